@@ -1,0 +1,3 @@
+"""Type stubs for the Kova extension module."""
+
+__version__: str

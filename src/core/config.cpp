@@ -1,0 +1,128 @@
+#include "core/config.hpp"
+
+#include <array>
+
+#include "core/json_reader.hpp"
+
+namespace kova {
+namespace {
+
+// Field readers bound to a member of the record being filled.
+FieldReader text(std::string_view name, std::string& out, bool required = false) {
+  return {name, required, [&out](JsonReader& r) { return r.read_string(out); }};
+}
+
+FieldReader optional_text(std::string_view name, std::optional<std::string>& out) {
+  return {name, false, [&out](JsonReader& r) {
+            return r.read_optional(out, [](JsonReader& rr, std::string& v) { return rr.read_string(v); });
+          }};
+}
+
+FieldReader u32(std::string_view name, std::uint32_t& out) {
+  return {name, false, [&out](JsonReader& r) { return r.read_u32(out); }};
+}
+
+FieldReader u64(std::string_view name, std::uint64_t& out) {
+  return {name, false, [&out](JsonReader& r) { return r.read_u64(out); }};
+}
+
+FieldReader f32(std::string_view name, float& out) {
+  return {name, false, [&out](JsonReader& r) { return r.read_f32(out); }};
+}
+
+ReadStatus read_llm(JsonReader& r, LlmConfig& c) {
+  const std::array fields = {text("provider", c.provider), text("base_url", c.base_url, true),
+                             text("api_key", c.api_key, true), text("model", c.model, true),
+                             f32("temperature", c.temperature), u32("max_tokens", c.max_tokens)};
+  return r.read_record("an LlmConfig object", fields);
+}
+
+ReadStatus read_embedding(JsonReader& r, EmbeddingConfig& c) {
+  const std::array fields = {text("provider", c.provider), text("base_url", c.base_url, true),
+                             text("api_key", c.api_key, true), text("model", c.model, true),
+                             u64("dims", c.dims), optional_text("cache_dir", c.cache_dir)};
+  return r.read_record("an EmbeddingConfig object", fields);
+}
+
+ReadStatus read_vector(JsonReader& r, VectorConfig& c) {
+  const std::array fields = {text("provider", c.provider),
+                             text("collection_name", c.collection_name), u64("dims", c.dims),
+                             optional_text("upstash_url", c.upstash_url),
+                             optional_text("upstash_token", c.upstash_token)};
+  return r.read_record("a VectorConfig object", fields);
+}
+
+ReadStatus read_history(JsonReader& r, HistoryConfig& c) {
+  const std::array fields = {text("db_path", c.db_path)};
+  return r.read_record("a HistoryConfig object", fields);
+}
+
+ReadStatus read_reranker(JsonReader& r, RerankerConfig& c) {
+  const std::array fields = {text("provider", c.provider, true), optional_text("model", c.model),
+                             optional_text("api_key", c.api_key),
+                             optional_text("base_url", c.base_url),
+                             u64("top_k_multiplier", c.top_k_multiplier)};
+  return r.read_record("a RerankerConfig object", fields);
+}
+
+ReadStatus read_graph(JsonReader& r, GraphConfig& c) {
+  const std::array fields = {
+      text("provider", c.provider),
+      optional_text("kuzu_db_path", c.kuzu_db_path),
+      optional_text("neo4j_url", c.neo4j_url),
+      optional_text("neo4j_username", c.neo4j_username),
+      optional_text("neo4j_password", c.neo4j_password),
+      optional_text("neo4j_database", c.neo4j_database),
+      optional_text("custom_prompt", c.custom_prompt),
+      FieldReader{"llm", false, [&c](JsonReader& rr) { return rr.read_optional(c.llm, read_llm); }}};
+  return r.read_record("a GraphConfig object", fields);
+}
+
+ReadStatus read_telemetry(JsonReader& r, TelemetryConfig& c) {
+  const std::array fields = {text("otlp_endpoint", c.otlp_endpoint),
+                             text("service_name", c.service_name)};
+  return r.read_record("a TelemetryConfig object", fields);
+}
+
+ReadStatus read_engine(JsonReader& r, MemoryEngineConfig& c) {
+  const std::array fields = {
+      FieldReader{"llm", false, [&c](JsonReader& rr) { return read_llm(rr, c.llm); }},
+      FieldReader{"embedding", false, [&c](JsonReader& rr) { return read_embedding(rr, c.embedding); }},
+      FieldReader{"vector", false, [&c](JsonReader& rr) { return read_vector(rr, c.vector); }},
+      FieldReader{"history", false, [&c](JsonReader& rr) { return read_history(rr, c.history); }},
+      FieldReader{"reranker", false, [&c](JsonReader& rr) { return rr.read_optional(c.reranker, read_reranker); }},
+      FieldReader{"graph", false, [&c](JsonReader& rr) { return rr.read_optional(c.graph, read_graph); }},
+      FieldReader{"telemetry", false, [&c](JsonReader& rr) { return rr.read_optional(c.telemetry, read_telemetry); }},
+      optional_text("custom_fact_extraction_prompt", c.custom_fact_extraction_prompt),
+      optional_text("custom_update_memory_prompt", c.custom_update_memory_prompt)};
+  return r.read_record("a MemoryEngineConfig object", fields);
+}
+
+template <class T, class ReadFn>
+Result<T> read_config(std::string_view json_text, ReadFn read) {
+  auto value = read_json_document<T>(json_text, read);
+  if (!value) return fail(ErrorKind::Json, std::move(value.error()));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::string default_llm_provider() { return "openai"; }
+std::string default_embedding_provider() { return "openai"; }
+std::string default_vector_provider() { return "flat"; }
+std::string default_graph_provider() { return "flat"; }
+std::string default_collection() { return "kova_memories"; }
+std::string default_history_path() { return "kova_history.db"; }
+std::string default_otlp_endpoint() { return "http://localhost:4317"; }
+std::string default_service_name() { return "kova"; }
+std::string default_openai_base_url() { return "https://api.openai.com/v1"; }
+
+Result<MemoryEngineConfig> read_memory_engine_config(std::string_view json_text) {
+  return read_config<MemoryEngineConfig>(json_text, read_engine);
+}
+
+Result<TelemetryConfig> read_telemetry_config(std::string_view json_text) {
+  return read_config<TelemetryConfig>(json_text, read_telemetry);
+}
+
+}  // namespace kova

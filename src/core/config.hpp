@@ -1,0 +1,100 @@
+// The engine and telemetry configuration records, their defaults, and
+// reading them from JSON text. This is the only place that defines a default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kova {
+
+std::string default_llm_provider();        // "openai"
+std::string default_embedding_provider();  // "openai"
+std::string default_vector_provider();     // "flat"
+std::string default_graph_provider();      // "flat"
+std::string default_collection();          // "kova_memories"
+std::string default_history_path();        // "kova_history.db"
+std::string default_otlp_endpoint();       // unencrypted, loopback, port 4317
+std::string default_service_name();        // "kova"
+std::string default_openai_base_url();     // the public OpenAI API, path /v1
+
+// A chat model. A section that is given must name base_url, api_key and model.
+struct LlmConfig {
+  std::string provider = default_llm_provider();
+  std::string base_url = default_openai_base_url();
+  std::string api_key;
+  std::string model = "gpt-4.1-nano";
+  float temperature = 0.0f;
+  std::uint32_t max_tokens = 1000;
+};
+
+// An embedding model. A section that is given must name base_url, api_key and model.
+struct EmbeddingConfig {
+  std::string provider = default_embedding_provider();
+  std::string base_url = default_openai_base_url();
+  std::string api_key;
+  std::string model = "text-embedding-3-small";
+  std::uint64_t dims = 1536;  // informational only
+  std::optional<std::string> cache_dir;
+};
+
+struct VectorConfig {
+  std::string provider = default_vector_provider();
+  std::string collection_name = default_collection();
+  std::uint64_t dims = 1536;  // informational only
+  std::optional<std::string> upstash_url;
+  std::optional<std::string> upstash_token;
+};
+
+struct HistoryConfig {
+  std::string db_path = default_history_path();  // ":memory:" keeps it in memory
+};
+
+struct RerankerConfig {
+  std::string provider;  // required
+  std::optional<std::string> model;
+  std::optional<std::string> api_key;
+  std::optional<std::string> base_url;
+  std::uint64_t top_k_multiplier = 3;
+};
+
+struct GraphConfig {
+  std::string provider = default_graph_provider();
+  std::optional<std::string> kuzu_db_path;
+  std::optional<std::string> neo4j_url;
+  std::optional<std::string> neo4j_username;
+  std::optional<std::string> neo4j_password;
+  std::optional<std::string> neo4j_database;
+  std::optional<std::string> custom_prompt;
+  std::optional<LlmConfig> llm;  // absent: the engine's main LLM is shared
+};
+
+struct TelemetryConfig {
+  std::string otlp_endpoint = default_otlp_endpoint();  // empty: OTEL_* variables decide
+  std::string service_name = default_service_name();
+};
+
+// Default-constructed, this is the default configuration: default llm,
+// embedding, vector and history sections, everything else absent.
+struct MemoryEngineConfig {
+  LlmConfig llm;
+  EmbeddingConfig embedding;
+  VectorConfig vector;
+  HistoryConfig history;
+  std::optional<RerankerConfig> reranker;
+  std::optional<GraphConfig> graph;
+  std::optional<TelemetryConfig> telemetry;  // kept, read by no component
+  std::optional<std::string> custom_fact_extraction_prompt;
+  std::optional<std::string> custom_update_memory_prompt;
+};
+
+// Reads the configuration from JSON text. Unknown keys are skipped at every
+// level; provider names are not checked here. A failure is a `Json` error
+// whose payload ends with the line and column at which reading stopped.
+Result<MemoryEngineConfig> read_memory_engine_config(std::string_view json_text);
+Result<TelemetryConfig> read_telemetry_config(std::string_view json_text);
+
+}  // namespace kova

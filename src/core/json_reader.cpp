@@ -1,0 +1,443 @@
+#include "core/json_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kova {
+namespace {
+
+// Deeper documents are refused rather than risking the stack.
+constexpr int kMaxDepth = 128;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at `s[pos]`, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t pos) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) return 1;
+  if ((b0 >> 5) == 0x6) { len = 2; min = 0x80; }
+  else if ((b0 >> 4) == 0xE) { len = 3; min = 0x800; }
+  else if ((b0 >> 3) == 0x1E) { len = 4; min = 0x10000; }
+  else return 0;
+  if (pos + len > s.size()) return 0;
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::unexpected<std::string> JsonReader::error(std::string_view message) const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return std::unexpected(fmt::format("{} at line {} column {}", message, line, pos_ - line_start));
+}
+
+JsonReader::Token JsonReader::peek() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  if (pos_ >= text_.size()) return Token::End;
+  switch (text_[pos_]) {
+    case '"': return Token::String;
+    case '{': return Token::Object;
+    case '[': return Token::Array;
+    case 't': return Token::True;
+    case 'f': return Token::False;
+    case 'n': return Token::Null;
+    default: return (text_[pos_] == '-' || is_digit(text_[pos_])) ? Token::Number : Token::Invalid;
+  }
+}
+
+bool JsonReader::consume_null() {
+  if (peek() != Token::Null) return false;
+  return scan_literal("null").has_value();
+}
+
+ReadStatus JsonReader::scan_literal(std::string_view word) {
+  for (char expected : word) {
+    if (pos_ >= text_.size()) return error("unexpected end of input while reading a literal");
+    if (text_[pos_] != expected) return error("invalid literal");
+    ++pos_;
+  }
+  return {};
+}
+
+ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer) {
+  std::size_t start = pos_;
+  is_integer = true;
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_integer = false;
+    ++pos_;
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_integer = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  literal = text_.substr(start, pos_ - start);
+  return {};
+}
+
+std::unexpected<std::string> JsonReader::type_error(std::string_view expected) {
+  // Consume a scalar so that the position points past the offending value.
+  std::string found;
+  switch (peek()) {
+    case Token::End: return error("unexpected end of input while reading a value");
+    case Token::Invalid: return error("expected a JSON value");
+    case Token::Object: found = "an object"; break;
+    case Token::Array: found = "an array"; break;
+    case Token::Null: (void)scan_literal("null"); found = "null"; break;
+    case Token::True: (void)scan_literal("true"); found = "boolean true"; break;
+    case Token::False: (void)scan_literal("false"); found = "boolean false"; break;
+    case Token::String: {
+      std::string value;
+      if (auto status = read_string(value); !status) return std::unexpected(status.error());
+      found = fmt::format("string \"{}\"", value);
+      break;
+    }
+    case Token::Number: {
+      std::string_view literal;
+      bool is_integer = false;
+      if (auto status = scan_number(literal, is_integer); !status) return std::unexpected(status.error());
+      found = fmt::format("{} {}", is_integer ? "integer" : "number", literal);
+      break;
+    }
+  }
+  return error(fmt::format("invalid type: found {}, expected {}", found, expected));
+}
+
+ReadStatus JsonReader::read_string(std::string& out) {
+  if (peek() != Token::String) return type_error("a string");
+  ++pos_;
+  out.clear();
+  while (true) {
+    if (pos_ >= text_.size()) return error("unexpected end of input inside a string");
+    char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return error("control character inside a string");
+    if (c != '\\') {
+      std::size_t len = utf8_length(text_, pos_);
+      if (len == 0) return error("invalid UTF-8 inside a string");
+      out.append(text_.substr(pos_, len));
+      pos_ += len;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return error("unexpected end of input inside a string");
+    char escape = text_[pos_++];
+    switch (escape) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto read_hex4 = [&](char32_t& unit) -> bool {
+          if (pos_ + 4 > text_.size()) return false;
+          unit = 0;
+          for (int i = 0; i < 4; ++i) {
+            int d = hex_digit(text_[pos_ + i]);
+            if (d < 0) return false;
+            unit = unit << 4 | static_cast<char32_t>(d);
+          }
+          pos_ += 4;
+          return true;
+        };
+        char32_t unit = 0;
+        if (!read_hex4(unit)) return error("invalid \\u escape");
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return error("lone trailing surrogate in \\u escape");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          char32_t low = 0;
+          if (!text_.substr(pos_).starts_with("\\u")) return error("lone leading surrogate in \\u escape");
+          pos_ += 2;
+          if (!read_hex4(low)) return error("invalid \\u escape");
+          if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in \\u escape");
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(out, unit);
+        break;
+      }
+      default:
+        return error("invalid escape in string");
+    }
+  }
+}
+
+ReadStatus JsonReader::read_bool(bool& out) {
+  Token token = peek();
+  if (token == Token::True) {
+    out = true;
+    return scan_literal("true");
+  }
+  if (token == Token::False) {
+    out = false;
+    return scan_literal("false");
+  }
+  return type_error("a boolean");
+}
+
+ReadStatus JsonReader::read_integer(std::uint64_t max, std::string_view expected,
+                                    std::uint64_t& out) {
+  if (peek() != Token::Number) return type_error(expected);
+  std::size_t start = pos_;
+  std::string_view literal;
+  bool is_integer = false;
+  if (auto status = scan_number(literal, is_integer); !status) return status;
+  if (!is_integer) {
+    pos_ = start;
+    return type_error(expected);
+  }
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (literal.front() == '-' || ec != std::errc() || value > max) {
+    return error(fmt::format("invalid value: integer {}, expected {}", literal, expected));
+  }
+  out = value;
+  return {};
+}
+
+ReadStatus JsonReader::read_u32(std::uint32_t& out) {
+  std::uint64_t value = 0;
+  auto status = read_integer(std::numeric_limits<std::uint32_t>::max(),
+                             "an unsigned 32-bit integer", value);
+  if (status) out = static_cast<std::uint32_t>(value);
+  return status;
+}
+
+ReadStatus JsonReader::read_u64(std::uint64_t& out) {
+  return read_integer(std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer", out);
+}
+
+ReadStatus JsonReader::read_f32(float& out) {
+  if (peek() != Token::Number) return type_error("a number");
+  std::string_view literal;
+  bool is_integer = false;
+  if (auto status = scan_number(literal, is_integer); !status) return status;
+  double value = std::strtod(std::string(literal).c_str(), nullptr);
+  if (!std::isfinite(value)) return error("number out of range");
+  out = static_cast<float>(value);
+  return {};
+}
+
+ReadStatus JsonReader::enter() {
+  if (++depth_ > kMaxDepth) return error("nesting too deep");
+  return {};
+}
+
+ReadStatus JsonReader::read_record(std::string_view expected,
+                                   std::span<const FieldReader> fields) {
+  if (peek() != Token::Object) return type_error(expected);
+  if (auto status = enter(); !status) return status;
+  ++pos_;
+  std::vector<bool> seen(fields.size(), false);
+  if (peek() == Token::End) return error("unexpected end of input inside an object");
+  if (text_[pos_] == '}') {
+    ++pos_;
+  } else {
+    while (true) {
+      std::string key;
+      if (peek() != Token::String) return error("expected a member name");
+      if (auto status = read_string(key); !status) return status;
+      std::size_t index = 0;
+      while (index < fields.size() && fields[index].name != key) ++index;
+      if (index < fields.size() && seen[index]) {
+        return error(fmt::format("duplicate field `{}`", key));
+      }
+      if (peek() != Token::End && text_[pos_] == ':') {
+        ++pos_;
+      } else {
+        return error("expected `:` after a member name");
+      }
+      if (index < fields.size()) {
+        seen[index] = true;
+        if (auto status = fields[index].read(*this); !status) return status;
+      } else if (auto status = skip_value(); !status) {
+        return status;
+      }
+      if (peek() == Token::End) return error("unexpected end of input inside an object");
+      char c = text_[pos_++];
+      if (c == '}') break;
+      if (c != ',') return error("expected `,` or `}` after an object member");
+    }
+  }
+  --depth_;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) {
+      return error(fmt::format("missing field `{}`", fields[i].name));
+    }
+  }
+  return {};
+}
+
+ReadStatus JsonReader::read_array(std::string_view expected,
+                                  const std::function<ReadStatus(JsonReader&)>& element) {
+  if (peek() != Token::Array) return type_error(expected);
+  if (auto status = enter(); !status) return status;
+  ++pos_;
+  if (peek() == Token::End) return error("unexpected end of input inside an array");
+  if (text_[pos_] == ']') {
+    ++pos_;
+  } else {
+    while (true) {
+      if (auto status = element(*this); !status) return status;
+      if (peek() == Token::End) return error("unexpected end of input inside an array");
+      char c = text_[pos_++];
+      if (c == ']') break;
+      if (c != ',') return error("expected `,` or `]` after an array element");
+    }
+  }
+  --depth_;
+  return {};
+}
+
+ReadStatus JsonReader::read_value(Json& out) {
+  switch (peek()) {
+    case Token::End: return error("unexpected end of input while reading a value");
+    case Token::Invalid: return error("expected a JSON value");
+    case Token::Null: out = nullptr; return scan_literal("null");
+    case Token::True: out = true; return scan_literal("true");
+    case Token::False: out = false; return scan_literal("false");
+    case Token::String: {
+      std::string value;
+      if (auto status = read_string(value); !status) return status;
+      out = std::move(value);
+      return {};
+    }
+    case Token::Number: {
+      std::string_view literal;
+      bool is_integer = false;
+      if (auto status = scan_number(literal, is_integer); !status) return status;
+      const char* first = literal.data();
+      const char* last = first + literal.size();
+      if (is_integer) {
+        std::uint64_t u = 0;
+        if (literal.front() != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+          out = u;
+          return {};
+        }
+        std::int64_t i = 0;
+        if (literal.front() == '-' && std::from_chars(first, last, i).ec == std::errc()) {
+          out = i;
+          return {};
+        }
+      }
+      double d = std::strtod(std::string(literal).c_str(), nullptr);
+      if (!std::isfinite(d)) return error("number out of range");
+      out = d;
+      return {};
+    }
+    case Token::Array: {
+      out = Json::array();
+      return read_array("an array", [&out](JsonReader& reader) -> ReadStatus {
+        Json element;
+        if (auto status = reader.read_value(element); !status) return status;
+        out.push_back(std::move(element));
+        return {};
+      });
+    }
+    case Token::Object: {
+      if (auto status = enter(); !status) return status;
+      ++pos_;
+      out = Json::object();
+      if (peek() == Token::End) return error("unexpected end of input inside an object");
+      if (text_[pos_] == '}') {
+        ++pos_;
+        --depth_;
+        return {};
+      }
+      while (true) {
+        std::string key;
+        if (peek() != Token::String) return error("expected a member name");
+        if (auto status = read_string(key); !status) return status;
+        if (peek() != Token::End && text_[pos_] == ':') {
+          ++pos_;
+        } else {
+          return error("expected `:` after a member name");
+        }
+        Json member;
+        if (auto status = read_value(member); !status) return status;
+        out[key] = std::move(member);
+        if (peek() == Token::End) return error("unexpected end of input inside an object");
+        char c = text_[pos_++];
+        if (c == '}') break;
+        if (c != ',') return error("expected `,` or `}` after an object member");
+      }
+      --depth_;
+      return {};
+    }
+  }
+  return error("expected a JSON value");
+}
+
+ReadStatus JsonReader::skip_value() {
+  // Skipped values are still checked for well-formedness.
+  Json ignored;
+  return read_value(ignored);
+}
+
+ReadStatus JsonReader::finish() {
+  if (peek() != Token::End) return error("trailing characters");
+  return {};
+}
+
+}  // namespace kova

@@ -1,0 +1,20 @@
+// Similarity measures, defined by their scalar computation: 32-bit floats,
+// every sum taken from the first element to the last starting at -0.0,
+// multiply then add. The fast kernels must match these bit for bit.
+#pragma once
+
+#include <span>
+
+namespace kova::vector {
+
+enum class DistanceMetric { Cosine, DotProduct, Euclidean };
+
+// `a` is the query, `b` the stored vector. Only the common prefix enters a
+// dot product or a distance; Cosine takes each norm over its whole vector
+// and is 0 when either norm is 0.
+float similarity(DistanceMetric metric, std::span<const float> a, std::span<const float> b);
+
+// sqrt of the in-order sum of squares.
+float norm(std::span<const float> v);
+
+}  // namespace kova::vector

@@ -1,0 +1,440 @@
+#include "vector/flat_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vector/filter.hpp"
+#include "vector/internal/id_table.hpp"
+
+namespace kova::vector {
+namespace {
+
+// Scores are computed this many vectors at a time into a stack buffer.
+constexpr std::size_t kBatch = 256;
+// Up to this many hits, top-k keeps a small sorted array; beyond, it sorts.
+constexpr std::size_t kSmallLimit = 128;
+
+const Json kNull;
+
+const Json& member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return kNull;
+  auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+template <class T>
+void grow_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
+}
+
+struct ScopeCodes {
+  std::uint32_t user = 0, agent = 0, run = 0;
+};
+
+}  // namespace
+
+struct FlatTable::Block {
+  explicit Block(std::size_t d) : dim(d) {}
+
+  const std::size_t dim;
+  std::vector<std::unique_ptr<float[]>> chunks;
+  std::vector<float*> rows;  // every allocated row; the first size() hold entries
+  std::vector<Uuid> ids;
+  std::vector<float> norms;
+  std::vector<Json> payloads;
+  std::vector<std::uint32_t> user, agent, run;
+  internal::IdTable table;
+
+  std::size_t size() const { return ids.size(); }
+  std::span<const float> row(std::uint32_t slot) const { return {rows[slot], dim}; }
+
+  // Makes room for one more entry. Throws before changing anything visible.
+  void reserve_one() {
+    std::size_t n = size();
+    if (n == rows.size()) {
+      // Chunks grow from 16 rows to 1024, so a small index stays small and a
+      // large one never copies its vectors to grow.
+      std::size_t count = std::clamp<std::size_t>(rows.size(), 16, 1024);
+      auto chunk = std::make_unique_for_overwrite<float[]>(count * std::max<std::size_t>(dim, 1));
+      rows.reserve(rows.size() + count);
+      grow_for_one(chunks);
+      float* base = chunk.get();
+      chunks.push_back(std::move(chunk));
+      for (std::size_t r = 0; r < count; ++r) rows.push_back(base + r * dim);
+    }
+    grow_for_one(ids);
+    grow_for_one(norms);
+    grow_for_one(payloads);
+    grow_for_one(user);
+    grow_for_one(agent);
+    grow_for_one(run);
+    table.reserve(n + 1, ids);
+  }
+
+  // After reserve_one(); cannot fail.
+  void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
+              ScopeCodes codes) noexcept {
+    auto slot = static_cast<std::uint32_t>(size());
+    if (dim != 0) std::memcpy(rows[slot], vector.data(), dim * sizeof(float));
+    ids.push_back(id);
+    norms.push_back(norm);
+    payloads.push_back(std::move(payload));
+    user.push_back(codes.user);
+    agent.push_back(codes.agent);
+    run.push_back(codes.run);
+    table.insert(id, slot, ids);
+  }
+
+  // Moves the last entry into `slot`; returns the removed entry's codes.
+  ScopeCodes remove_slot(std::uint32_t slot) noexcept {
+    ScopeCodes removed{user[slot], agent[slot], run[slot]};
+    auto last = static_cast<std::uint32_t>(size() - 1);
+    table.erase(ids[slot], ids);
+    if (slot != last) {
+      if (dim != 0) std::memcpy(rows[slot], rows[last], dim * sizeof(float));
+      ids[slot] = ids[last];
+      norms[slot] = norms[last];
+      payloads[slot] = std::move(payloads[last]);
+      user[slot] = user[last];
+      agent[slot] = agent[last];
+      run[slot] = run[last];
+      table.relink(ids[slot], slot, ids);
+    }
+    ids.pop_back();
+    norms.pop_back();
+    payloads.pop_back();
+    user.pop_back();
+    agent.pop_back();
+    run.pop_back();
+    return removed;
+  }
+};
+
+struct FlatTable::Candidate {
+  float key;          // the score, with NaN ranked below everything
+  std::uint64_t seq;  // visit order: equal scores keep it
+  const Block* block;
+  std::uint32_t slot;
+  float score;
+
+  bool better_than(const Candidate& other) const {
+    return key > other.key || (key == other.key && seq < other.seq);
+  }
+};
+
+namespace {
+
+// Keeps the best `limit` candidates in rank order.
+template <class Candidate>
+class TopK {
+ public:
+  explicit TopK(std::size_t limit) : limit_(limit) {
+    if (limit_ <= kSmallLimit) best_.reserve(limit_ + 1);
+  }
+
+  void offer(const Candidate& c) {
+    if (limit_ > kSmallLimit) {
+      best_.push_back(c);
+      return;
+    }
+    if (best_.size() == limit_ && !c.better_than(best_.back())) return;
+    auto at = std::upper_bound(best_.begin(), best_.end(), c,
+                               [](const Candidate& a, const Candidate& b) { return a.better_than(b); });
+    best_.insert(at, c);
+    if (best_.size() > limit_) best_.pop_back();
+  }
+
+  std::vector<Candidate> take() {
+    if (limit_ > kSmallLimit) {
+      auto by_rank = [](const Candidate& a, const Candidate& b) { return a.better_than(b); };
+      if (best_.size() > limit_) {
+        std::partial_sort(best_.begin(), best_.begin() + static_cast<std::ptrdiff_t>(limit_), best_.end(), by_rank);
+        best_.resize(limit_);
+      } else {
+        std::sort(best_.begin(), best_.end(), by_rank);
+      }
+    }
+    return std::move(best_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<Candidate> best_;
+};
+
+// The scope part of a filter as interned codes; 0 means "any".
+struct ScopeQuery {
+  ScopeCodes codes;
+  bool impossible = false;  // a wanted value no entry holds
+  const Json* metadata = nullptr;  // a filter that can reject something
+
+  bool any() const { return codes.user || codes.agent || codes.run || metadata; }
+};
+
+ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
+  ScopeQuery q;
+  if (filter == nullptr) return q;
+  auto code_of = [&](const std::optional<std::string>& wanted, std::uint32_t& code) {
+    if (!wanted) return;
+    auto found = scopes.lookup(*wanted);
+    if (found) {
+      code = *found;
+    } else {
+      q.impossible = true;
+    }
+  };
+  code_of(filter->user_id, q.codes.user);
+  code_of(filter->agent_id, q.codes.agent);
+  code_of(filter->run_id, q.codes.run);
+  if (filter->filters && filter->filters->is_object() && !filter->filters->empty()) {
+    q.metadata = &*filter->filters;
+  }
+  return q;
+}
+
+}  // namespace
+
+FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
+    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)) {}
+
+FlatTable::~FlatTable() = default;
+
+std::optional<FlatTable::Location> FlatTable::locate(const Uuid& id) const {
+  for (const auto& block : blocks_) {
+    if (auto slot = block->table.find(id, block->ids)) return Location{block.get(), *slot};
+  }
+  return std::nullopt;
+}
+
+FlatTable::Block& FlatTable::block_for(std::size_t dim) {
+  for (auto& block : blocks_) {
+    if (block->dim == dim) return *block;
+  }
+  grow_for_one(blocks_);
+  blocks_.push_back(std::make_unique<Block>(dim));
+  return *blocks_.back();
+}
+
+void FlatTable::drop_empty_blocks() noexcept {
+  std::erase_if(blocks_, [](const auto& block) { return block->size() == 0; });
+}
+
+void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json payload) {
+  std::optional<Location> existing = locate(id);
+  const bool in_place = existing && existing->block->dim == vector.size();
+
+  // Everything that may throw happens before the first visible change.
+  Block* target = in_place ? existing->block : nullptr;
+  ScopeCodes codes;
+  try {
+    if (!in_place) {
+      target = &block_for(vector.size());
+      target->reserve_one();
+    }
+    codes.user = scopes_.acquire(member(payload, "user_id"));
+    codes.agent = scopes_.acquire(member(payload, "agent_id"));
+    codes.run = scopes_.acquire(member(payload, "run_id"));
+  } catch (...) {
+    scopes_.release(codes.user);
+    scopes_.release(codes.agent);
+    drop_empty_blocks();
+    throw;
+  }
+
+  float n = norm(vector);
+  ScopeCodes old;
+  if (in_place) {
+    std::uint32_t slot = existing->slot;
+    if (target->dim != 0) std::memmove(target->rows[slot], vector.data(), target->dim * sizeof(float));
+    target->norms[slot] = n;
+    target->payloads[slot] = std::move(payload);
+    old = {target->user[slot], target->agent[slot], target->run[slot]};
+    target->user[slot] = codes.user;
+    target->agent[slot] = codes.agent;
+    target->run[slot] = codes.run;
+  } else {
+    if (existing) old = existing->block->remove_slot(existing->slot);
+    target->append(id, vector, n, std::move(payload), codes);
+  }
+  scopes_.release(old.user);
+  scopes_.release(old.agent);
+  scopes_.release(old.run);
+  drop_empty_blocks();
+}
+
+bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vector,
+                       std::optional<Json> payload) {
+  std::optional<Location> at = locate(id);
+  if (!at) return false;
+  Block& block = *at->block;
+  if (vector && vector->size() != block.dim) {
+    // A vector of another length moves the entry to that length's block.
+    Json kept = payload ? std::move(*payload) : block.payloads[at->slot];
+    insert(id, *vector, std::move(kept));
+    return true;
+  }
+  if (payload) {
+    // Same length: insert() replaces in place (the row may be its own source).
+    insert(id, vector ? *vector : block.row(at->slot), std::move(*payload));
+    return true;
+  }
+  if (vector) {
+    if (block.dim != 0) std::memcpy(block.rows[at->slot], vector->data(), block.dim * sizeof(float));
+    block.norms[at->slot] = norm(*vector);
+  }
+  return true;
+}
+
+void FlatTable::remove(const Uuid& id) {
+  std::optional<Location> at = locate(id);
+  if (!at) return;
+  ScopeCodes old = at->block->remove_slot(at->slot);
+  scopes_.release(old.user);
+  scopes_.release(old.agent);
+  scopes_.release(old.run);
+  drop_empty_blocks();
+}
+
+std::optional<std::pair<std::vector<float>, Json>> FlatTable::get(const Uuid& id) const {
+  std::optional<Location> at = locate(id);
+  if (!at) return std::nullopt;
+  auto row = at->block->row(at->slot);
+  return std::make_pair(std::vector<float>(row.begin(), row.end()), at->block->payloads[at->slot]);
+}
+
+std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, std::size_t limit,
+                                                  const MemoryFilter* filter) const {
+  std::vector<VectorSearchResult> results;
+  ScopeQuery scope = resolve(filter, scopes_);
+  if (limit == 0 || scope.impossible) return results;
+
+  const float query_norm = norm(query);
+  TopK<Candidate> top(limit);
+  std::uint64_t seq = 0;
+  const float* batch_rows[kBatch];
+  std::uint32_t batch_slots[kBatch];
+  float dots[kBatch];
+
+  for (const auto& owned : blocks_) {
+    const Block& block = *owned;
+    const std::size_t len = std::min(query.size(), block.dim);
+    const std::size_t n = block.size();
+
+    auto score_batch = [&](const float* const* rows, const std::uint32_t* slots, std::size_t first,
+                           std::size_t count) {
+      if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, rows, count, dots);
+      for (std::size_t j = 0; j < count; ++j) {
+        auto slot = static_cast<std::uint32_t>(slots ? slots[j] : first + j);
+        float score;
+        if (metric_ == DistanceMetric::Cosine) {
+          float denominator = query_norm * block.norms[slot];
+          score = denominator == 0.0f ? 0.0f : dots[j] / denominator;
+        } else if (metric_ == DistanceMetric::DotProduct) {
+          score = len == 0 ? 0.0f : dots[j];
+        } else {
+          score = similarity(metric_, query, block.row(slot));
+        }
+        float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+        top.offer(Candidate{key, seq++, &block, slot, score});
+      }
+    };
+
+    if (!scope.any()) {
+      // No filter: the rows array is already the kernel's input.
+      for (std::size_t start = 0; start < n; start += kBatch) {
+        score_batch(block.rows.data() + start, nullptr, start, std::min(kBatch, n - start));
+      }
+      continue;
+    }
+    // The filter decides before any similarity is computed.
+    std::size_t count = 0;
+    for (std::uint32_t slot = 0; slot < n; ++slot) {
+      if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
+          (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
+          (scope.codes.run && block.run[slot] != scope.codes.run)) {
+        continue;
+      }
+      if (scope.metadata && !eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata)) {
+        continue;
+      }
+      batch_rows[count] = block.rows[slot];
+      batch_slots[count] = slot;
+      if (++count == kBatch) {
+        score_batch(batch_rows, batch_slots, 0, count);
+        count = 0;
+      }
+    }
+    if (count) score_batch(batch_rows, batch_slots, 0, count);
+  }
+
+  // Payloads are copied only for the hits returned.
+  for (const Candidate& c : top.take()) {
+    results.push_back({c.block->ids[c.slot], c.score, c.block->payloads[c.slot]});
+  }
+  return results;
+}
+
+std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
+                                                   std::optional<std::size_t> limit) const {
+  std::vector<std::pair<Uuid, Json>> out;
+  ScopeQuery scope = resolve(filter, scopes_);
+  if (scope.impossible) return out;
+
+  struct Hit {
+    Uuid id;
+    const Block* block;
+    std::uint32_t slot;
+  };
+  std::vector<Hit> hits;
+  for (const auto& owned : blocks_) {
+    const Block& block = *owned;
+    for (std::uint32_t slot = 0; slot < block.size(); ++slot) {
+      if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
+          (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
+          (scope.codes.run && block.run[slot] != scope.codes.run)) {
+        continue;
+      }
+      if (scope.metadata && !eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata)) {
+        continue;
+      }
+      hits.push_back({block.ids[slot], &block, slot});
+    }
+  }
+  auto by_id = [](const Hit& a, const Hit& b) { return a.id < b.id; };
+  if (limit && *limit < hits.size()) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(*limit), hits.end(), by_id);
+    hits.resize(*limit);
+  } else {
+    std::sort(hits.begin(), hits.end(), by_id);
+  }
+  out.reserve(hits.size());
+  for (const Hit& h : hits) out.emplace_back(h.id, h.block->payloads[h.slot]);
+  return out;
+}
+
+void FlatTable::reset() noexcept {
+  blocks_.clear();
+  scopes_.clear();
+}
+
+std::size_t FlatTable::size() const {
+  std::size_t n = 0;
+  for (const auto& block : blocks_) n += block->size();
+  return n;
+}
+
+std::size_t FlatTable::overhead_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& b : blocks_) {
+    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->rows.capacity() * sizeof(float*) +
+             b->ids.capacity() * sizeof(Uuid) + b->norms.capacity() * sizeof(float) +
+             (b->user.capacity() + b->agent.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
+             b->table.bytes() + (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
+             (b->rows.size() - b->size()) * b->dim * sizeof(float);
+  }
+  return bytes;
+}
+
+}  // namespace kova::vector

@@ -1,0 +1,70 @@
+// The storage and scans behind FlatIndex, without locking: one block per
+// vector length, each with its vectors in contiguous rows and its identifier,
+// norm, payload and scope columns side by side.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/records.hpp"
+#include "core/uuid.hpp"
+#include "vector/distance.hpp"
+#include "vector/internal/kernels.hpp"
+#include "vector/internal/scope_interner.hpp"
+#include "vector/vector_index.hpp"
+
+namespace kova::vector {
+
+// Not thread-safe: FlatIndex guards it. Every mutation either completes or,
+// when it throws (std::bad_alloc), leaves the table as it was.
+class FlatTable {
+ public:
+  explicit FlatTable(DistanceMetric metric = DistanceMetric::Cosine,
+                     internal::Isa isa = internal::best_isa());
+  ~FlatTable();
+  FlatTable(const FlatTable&) = delete;
+  FlatTable& operator=(const FlatTable&) = delete;
+
+  void insert(const Uuid& id, std::span<const float> vector, Json payload);
+  // False when `id` is not stored (the payload is dropped).
+  bool update(const Uuid& id, std::optional<std::span<const float>> vector,
+              std::optional<Json> payload);
+  void remove(const Uuid& id);
+  std::optional<std::pair<std::vector<float>, Json>> get(const Uuid& id) const;
+  std::vector<VectorSearchResult> search(std::span<const float> query, std::size_t limit,
+                                         const MemoryFilter* filter) const;
+  std::vector<std::pair<Uuid, Json>> list(const MemoryFilter* filter,
+                                          std::optional<std::size_t> limit) const;
+  void reset() noexcept;
+
+  std::size_t size() const;
+  std::string_view kernel_name() const { return internal::isa_name(isa_); }
+  // Bytes held beyond the vectors themselves and the payload values.
+  std::size_t overhead_bytes() const;
+
+ private:
+  struct Block;
+  struct Location {
+    Block* block;
+    std::uint32_t slot;
+  };
+  struct Candidate;
+
+  std::optional<Location> locate(const Uuid& id) const;
+  Block& block_for(std::size_t dim);
+  void drop_empty_blocks() noexcept;
+
+  const DistanceMetric metric_;
+  const internal::Isa isa_;
+  const internal::DotKernel dot_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  internal::ScopeInterner scopes_;
+};
+
+}  // namespace kova::vector

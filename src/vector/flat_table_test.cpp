@@ -1,0 +1,277 @@
+#include "vector/flat_table.hpp"
+
+#include <bit>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace kova::vector {
+namespace {
+
+Json payload(const char* user, int n = 0) {
+  Json p = {{"text", "t" + std::to_string(n)}, {"n", n}};
+  if (user) p["user_id"] = user;
+  return p;
+}
+
+std::vector<Uuid> ids(std::size_t n) {
+  std::vector<Uuid> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Uuid id;
+    id.bytes[15] = static_cast<std::uint8_t>(i);
+    id.bytes[14] = static_cast<std::uint8_t>(i >> 8);
+    id.bytes[0] = 0x01;  // keep them away from nil
+    out.push_back(id);
+  }
+  return out;
+}
+
+TEST(FlatTableTest, HigherScoresComeFirstAndLimitCuts) {
+  FlatTable table;
+  auto id = ids(4);
+  table.insert(id[0], std::vector<float>{1, 0}, payload("a", 0));
+  table.insert(id[1], std::vector<float>{0, 1}, payload("a", 1));
+  table.insert(id[2], std::vector<float>{1, 1}, payload("a", 2));
+  table.insert(id[3], std::vector<float>{-1, 0}, payload("a", 3));
+
+  std::vector<float> query = {1, 0.1f};
+  auto hits = table.search(query, 10, nullptr);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(hits[0].id, id[0]);
+  EXPECT_EQ(hits[1].id, id[2]);
+  EXPECT_EQ(hits[2].id, id[1]);
+  EXPECT_EQ(hits[3].id, id[3]);
+  EXPECT_EQ(hits[0].payload["n"], 0);
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+
+  EXPECT_TRUE(table.search(query, 0, nullptr).empty());
+  auto two = table.search(query, 2, nullptr);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].id, id[2]);
+}
+
+TEST(FlatTableTest, ScoresEqualTheScalarDefinition) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (internal::Isa isa : {internal::Isa::Scalar, internal::Isa::Avx2, internal::Isa::Avx512}) {
+    if (!internal::isa_supported(isa)) continue;
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct, DistanceMetric::Euclidean}) {
+      FlatTable table(metric, isa);
+      std::vector<std::vector<float>> vectors;
+      auto id = ids(300);
+      for (std::size_t i = 0; i < id.size(); ++i) {
+        std::size_t dim = i % 3 == 0 ? 37 : (i % 3 == 1 ? 40 : 19);  // mixed lengths
+        std::vector<float> v(dim);
+        for (auto& x : v) x = i % 50 == 0 ? 0.0f : u(rng);
+        table.insert(id[i], v, payload(i % 2 ? "odd" : "even", static_cast<int>(i)));
+        vectors.push_back(v);
+      }
+      std::vector<float> query(40);
+      for (auto& x : query) x = u(rng);
+      MemoryFilter odd{"odd", {}, {}, {}};
+      for (const MemoryFilter* filter : std::vector<const MemoryFilter*>{nullptr, &odd}) {
+        auto hits = table.search(query, 1000, filter);
+        EXPECT_EQ(hits.size(), filter ? 150u : 300u);
+        for (const auto& hit : hits) {
+          std::size_t i = hit.payload["n"].get<std::size_t>();
+          float want = similarity(metric, query, vectors[i]);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(hit.score), std::bit_cast<std::uint32_t>(want))
+              << internal::isa_name(isa) << " metric " << static_cast<int>(metric) << " entry " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(FlatTableTest, EqualScoresAllAppearAndZeroVectorsScoreZero) {
+  FlatTable table;
+  auto id = ids(3);
+  table.insert(id[0], std::vector<float>{2, 0}, payload("a"));
+  table.insert(id[1], std::vector<float>{5, 0}, payload("a"));
+  table.insert(id[2], std::vector<float>{0, 0}, payload("a"));
+  auto hits = table.search(std::vector<float>{1, 0}, 3, nullptr);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].score, 1.0f);
+  EXPECT_EQ(hits[1].score, 1.0f);
+  EXPECT_EQ(hits[2].id, id[2]);
+  EXPECT_EQ(hits[2].score, 0.0f);
+
+  for (const auto& hit : table.search(std::vector<float>{0, 0}, 3, nullptr)) EXPECT_EQ(hit.score, 0.0f);
+}
+
+TEST(FlatTableTest, NaNScoresRankLast) {
+  FlatTable table;
+  auto id = ids(3);
+  table.insert(id[0], std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 1}, payload("a"));
+  table.insert(id[1], std::vector<float>{-1, 0}, payload("a"));
+  table.insert(id[2], std::vector<float>{1, 0}, payload("a"));
+  auto hits = table.search(std::vector<float>{1, 0}, 3, nullptr);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].id, id[2]);
+  EXPECT_EQ(hits[1].id, id[1]);
+  EXPECT_EQ(hits[2].id, id[0]);
+  EXPECT_TRUE(std::isnan(hits[2].score));
+}
+
+TEST(FlatTableTest, LargeLimitsKeepTheSameOrder) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  FlatTable table;
+  auto id = ids(600);
+  for (auto& i : id) {
+    std::vector<float> v = {u(rng), u(rng), u(rng)};
+    if (&i - id.data() < 100) v = {1, 1, 1};  // many ties
+    table.insert(i, v, payload("a"));
+  }
+  std::vector<float> q = {1, 1, 1};
+  auto all = table.search(q, 600, nullptr);
+  auto some = table.search(q, 300, nullptr);
+  auto few = table.search(q, 100, nullptr);
+  ASSERT_EQ(all.size(), 600u);
+  for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ(some[i].id, all[i].id) << i;
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(few[i].id, all[i].id) << i;
+}
+
+TEST(FlatTableTest, InsertReplacesAndUpdateChangesWhatIsGiven) {
+  FlatTable table;
+  auto id = ids(2);
+  table.insert(id[0], std::vector<float>{1, 0}, payload("a", 1));
+  table.insert(id[0], std::vector<float>{0, 1, 0}, payload("b", 2));  // replaced whole, new length
+  EXPECT_EQ(table.size(), 1u);
+  auto got = table.get(id[0]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, (std::vector<float>{0, 1, 0}));
+  EXPECT_EQ(got->second["n"], 2);
+
+  EXPECT_TRUE(table.update(id[0], std::nullopt, std::nullopt));
+  EXPECT_EQ(table.get(id[0])->second["n"], 2);
+
+  EXPECT_TRUE(table.update(id[0], std::nullopt, payload("c", 3)));
+  EXPECT_EQ(table.get(id[0])->first, (std::vector<float>{0, 1, 0}));
+  EXPECT_EQ(table.get(id[0])->second["n"], 3);
+
+  EXPECT_TRUE(table.update(id[0], std::vector<float>{0, 0, 2}, std::nullopt));
+  EXPECT_EQ(table.get(id[0])->first, (std::vector<float>{0, 0, 2}));
+  EXPECT_EQ(table.get(id[0])->second["n"], 3);
+
+  EXPECT_TRUE(table.update(id[0], std::vector<float>{5}, std::nullopt));  // another length
+  EXPECT_EQ(table.get(id[0])->first, (std::vector<float>{5}));
+  EXPECT_EQ(table.get(id[0])->second["n"], 3);
+
+  EXPECT_FALSE(table.update(id[1], std::vector<float>{1}, payload("x")));
+  EXPECT_FALSE(table.get(id[1]));
+  EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(FlatTableTest, ScopeColumnsFollowPayloadChanges) {
+  FlatTable table;
+  auto id = ids(3);
+  table.insert(id[0], std::vector<float>{1, 0}, payload("alice"));
+  table.insert(id[1], std::vector<float>{1, 0}, payload("bob"));
+  table.insert(id[2], std::vector<float>{1, 0}, payload(nullptr));
+  MemoryFilter alice{"alice", {}, {}, {}};
+  MemoryFilter bob{"bob", {}, {}, {}};
+  MemoryFilter carol{"carol", {}, {}, {}};
+  std::vector<float> q = {1, 0};
+  EXPECT_EQ(table.search(q, 10, &alice).size(), 1u);
+  EXPECT_TRUE(table.search(q, 10, &carol).empty());
+
+  table.update(id[0], std::nullopt, payload("bob"));
+  EXPECT_TRUE(table.search(q, 10, &alice).empty());
+  EXPECT_EQ(table.search(q, 10, &bob).size(), 2u);
+
+  Json numeric = payload(nullptr);
+  numeric["user_id"] = 5;  // not a string: matches no scope filter
+  table.update(id[1], std::nullopt, numeric);
+  MemoryFilter five{"5", {}, {}, {}};
+  EXPECT_TRUE(table.search(q, 10, &five).empty());
+  EXPECT_EQ(table.search(q, 10, &bob).size(), 1u);
+
+  table.remove(id[0]);
+  EXPECT_TRUE(table.search(q, 10, &bob).empty());
+  EXPECT_EQ(table.search(q, 10, nullptr).size(), 2u);
+}
+
+TEST(FlatTableTest, MetadataAndScopeFiltersCombine) {
+  FlatTable table;
+  auto id = ids(4);
+  auto with = [](const char* user, const char* agent, const char* category) {
+    Json p = payload(user);
+    p["agent_id"] = agent;
+    p["metadata"] = {{"category", category}};
+    return p;
+  };
+  table.insert(id[0], std::vector<float>{1, 0}, with("u", "a1", "work"));
+  table.insert(id[1], std::vector<float>{1, 0}, with("u", "a2", "work"));
+  table.insert(id[2], std::vector<float>{1, 0}, with("u", "a1", "home"));
+  table.insert(id[3], std::vector<float>{1, 0}, payload("u"));  // no metadata
+  MemoryFilter filter{"u", "a1", {}, Json{{"category", "work"}}};
+  auto hits = table.search(std::vector<float>{1, 0}, 10, &filter);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, id[0]);
+
+  MemoryFilter not_work{"u", {}, {}, Json::parse(R"({"NOT": [{"category": "work"}]})")};
+  auto listed = table.list(&not_work, std::nullopt);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, id[2]);
+  EXPECT_EQ(listed[1].first, id[3]);
+
+  MemoryFilter empty_filter{{}, {}, {}, Json::object()};
+  EXPECT_EQ(table.list(&empty_filter, std::nullopt).size(), 4u);
+}
+
+TEST(FlatTableTest, ListIsInIdentifierOrderWithOptionalLimit) {
+  FlatTable table;
+  auto id = ids(50);
+  std::mt19937 rng(1);
+  std::vector<Uuid> shuffled = id;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const auto& i : shuffled) table.insert(i, std::vector<float>{1}, payload("a"));
+  auto all = table.list(nullptr, std::nullopt);
+  ASSERT_EQ(all.size(), 50u);
+  for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(all[i].first, id[i]);
+  auto first = table.list(nullptr, 5);
+  ASSERT_EQ(first.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(first[i].first, id[i]);
+  EXPECT_TRUE(table.list(nullptr, 0).empty());
+}
+
+TEST(FlatTableTest, ManyRemovalsKeepEveryOtherEntryReachable) {
+  FlatTable table;
+  auto id = ids(2000);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    table.insert(id[i], std::vector<float>{static_cast<float>(i), 1}, payload("a", static_cast<int>(i)));
+  }
+  for (std::size_t i = 0; i < id.size(); i += 3) table.remove(id[i]);
+  table.remove(id[0]);  // absent: no error
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    auto got = table.get(id[i]);
+    if (i % 3 == 0) {
+      EXPECT_FALSE(got) << i;
+    } else {
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->second["n"], i);
+      EXPECT_EQ(got->first[0], static_cast<float>(i));
+    }
+  }
+  EXPECT_EQ(table.size(), 2000u - 667u);
+  table.reset();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_TRUE(table.search(std::vector<float>{1, 1}, 5, nullptr).empty());
+}
+
+TEST(FlatTableTest, OverheadPerEntryIsSmall) {
+  FlatTable table;
+  auto id = ids(1);
+  std::mt19937 rng(5);
+  const std::size_t n = 20000;
+  for (std::size_t i = 0; i < n; ++i) {
+    Uuid u = new_memory_id();
+    table.insert(u, std::vector<float>(8, 1.0f), payload(i % 10 ? "a" : "b"));
+  }
+  double per_entry = static_cast<double>(table.overhead_bytes()) / n;
+  EXPECT_LT(per_entry, 96.0) << per_entry;  // generous: capacity slack included
+}
+
+}  // namespace
+}  // namespace kova::vector

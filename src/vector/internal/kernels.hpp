@@ -1,0 +1,35 @@
+// Dot-product kernels, one source file per instruction set, picked once at
+// index creation. Lanes are different vectors and each lane sums in order,
+// so every kernel returns exactly the scalar definition's bits.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kova::vector::internal {
+
+enum class Isa { Scalar, Avx2, Avx512 };
+
+std::string_view isa_name(Isa isa);
+
+// The widest instruction set this CPU runs.
+Isa best_isa();
+
+// Whether this CPU runs `isa`.
+bool isa_supported(Isa isa);
+
+// dots[j] = sum over i < len of query[i] * rows[j][i], accumulated in float
+// from -0.0f, first element first, multiply then add (never fused).
+using DotKernel = void (*)(const float* query, std::size_t len, const float* const* rows,
+                           std::size_t count, float* dots);
+
+DotKernel dot_kernel(Isa isa);
+
+void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                float* dots);
+void dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+              float* dots);
+void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                float* dots);
+
+}  // namespace kova::vector::internal

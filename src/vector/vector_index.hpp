@@ -1,0 +1,69 @@
+// The vector index: memories as (identifier, embedding, JSON payload)
+// entries, searched by similarity within a scope and metadata filter.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/records.hpp"
+#include "core/uuid.hpp"
+
+namespace kova::vector {
+
+// One search hit; `payload` is a copy the caller owns.
+struct VectorSearchResult {
+  Uuid id;
+  float score = 0.0f;  // higher is more similar
+  Json payload;
+};
+
+// Shared by all concurrent engine calls; every operation is safe to call
+// from any thread at any time. Spans and filters are borrowed for the
+// duration of the call; payloads are taken over. An absent filter (null)
+// matches every entry.
+class VectorIndex {
+ public:
+  virtual ~VectorIndex() = default;
+
+  // Stores the entry, replacing any entry with the same identifier whole.
+  virtual asio::awaitable<Result<void>> insert(Uuid id, std::span<const float> vector,
+                                               Json payload) = 0;
+
+  // At most `limit` hits, best first.
+  virtual asio::awaitable<Result<std::vector<VectorSearchResult>>> search(
+      std::span<const float> query, std::size_t limit, const MemoryFilter* filter) = 0;
+
+  // Removing an identifier that is not stored is not an error.
+  virtual asio::awaitable<Result<void>> remove(Uuid id) = 0;
+
+  // Replaces the vector and/or the payload when given; NotFound when the
+  // identifier is not stored.
+  virtual asio::awaitable<Result<void>> update(Uuid id, std::optional<std::span<const float>> vector,
+                                               std::optional<Json> payload) = 0;
+
+  // Copies of the stored vector and payload, or nothing.
+  virtual asio::awaitable<Result<std::optional<std::pair<std::vector<float>, Json>>>> get(Uuid id) = 0;
+
+  // Matching entries in ascending identifier order (creation order), at
+  // most `limit` when given.
+  virtual asio::awaitable<Result<std::vector<std::pair<Uuid, Json>>>> list(
+      const MemoryFilter* filter, std::optional<std::size_t> limit) = 0;
+
+  // Removes every entry.
+  virtual asio::awaitable<Result<void>> reset() = 0;
+};
+
+// Builds the index the section names: "flat" or "" for the in-memory index;
+// anything else is a Config error "unknown vector store provider: <name>".
+Result<std::shared_ptr<VectorIndex>> create_vector_index(const VectorConfig& config);
+
+}  // namespace kova::vector

@@ -1,8 +1,9 @@
 // Sixteen vectors at a time: load 16 floats from each row, transpose the
 // 16x16 block in registers, then add query[i] * column in order per lane.
-// Memory bandwidth is the bottleneck, so each row is read exactly once and
-// two groups run side by side to hide the latency of the add chains.
+// Memory bandwidth is the bottleneck, so each row is read exactly once.
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "vector/internal/kernels.hpp"
 
@@ -73,29 +74,23 @@ void gather_rows(const float* const* rows, std::size_t count, const float* p[kLa
 
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots) {
-  std::size_t j = 0;
-  for (; j + 2 * kLanes <= count; j += 2 * kLanes) {
-    const float* a[kLanes];
-    const float* b[kLanes];
-    gather_rows(rows + j, kLanes, a);
-    gather_rows(rows + j + kLanes, kLanes, b);
-    __m512 acc_a = _mm512_set1_ps(-0.0f);
-    __m512 acc_b = _mm512_set1_ps(-0.0f);
-    std::size_t i = 0;
-    for (; i + kLanes <= len; i += kLanes) {
-      accumulate(acc_a, query, i, a);
-      accumulate(acc_b, query, i, b);
-    }
-    finish(acc_a, query, i, len, a, kLanes, dots + j);
-    finish(acc_b, query, i, len, b, kLanes, dots + j + kLanes);
-  }
-  for (; j < count; j += kLanes) {
+  for (std::size_t j = 0; j < count; j += kLanes) {
     std::size_t lanes = count - j < kLanes ? count - j : kLanes;
     const float* a[kLanes];
     gather_rows(rows + j, lanes, a);
+    // The next group's rows: prefetched column block by column block, since
+    // the hardware prefetcher does not follow sixteen short streams well.
+    const float* next[kLanes];
+    std::size_t next_lanes = count - j > kLanes ? std::min(count - j - kLanes, kLanes) : 0;
+    if (next_lanes) gather_rows(rows + j + kLanes, next_lanes, next);
     __m512 acc = _mm512_set1_ps(-0.0f);
     std::size_t i = 0;
-    for (; i + kLanes <= len; i += kLanes) accumulate(acc, query, i, a);
+    for (; i + kLanes <= len; i += kLanes) {
+      if (next_lanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) _mm_prefetch(reinterpret_cast<const char*>(next[l] + i), _MM_HINT_T0);
+      }
+      accumulate(acc, query, i, a);
+    }
     finish(acc, query, i, len, a, lanes, dots + j);
   }
 }

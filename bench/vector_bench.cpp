@@ -1,0 +1,149 @@
+// Flat-index search against the floors that bound it: one pass over every
+// vector byte (memory bandwidth) and the scalar definition. Prints one JSON
+// object; bench/vector_search.py adds faiss and numpy on the same data.
+//
+//   vector_bench N DIM REPEATS [DUMP_PATH]
+//
+// DUMP_PATH receives the query then the N vectors as raw float32.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "vector/flat_table.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kova::Json;
+using kova::MemoryFilter;
+using kova::Uuid;
+using kova::vector::FlatTable;
+namespace internal = kova::vector::internal;
+
+template <class F>
+double median_seconds(int repeats, F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < repeats; ++r) {
+    auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Reads every float of every row once: the least any exhaustive search costs.
+__attribute__((target("avx512f"))) float sum_rows_avx512(const std::vector<const float*>& rows,
+                                                         std::size_t dim) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
+  for (const float* row : rows) {
+    std::size_t i = 0;
+    for (; i + 32 <= dim; i += 32) {
+      acc0 = _mm512_add_ps(acc0, _mm512_loadu_ps(row + i));
+      acc1 = _mm512_add_ps(acc1, _mm512_loadu_ps(row + i + 16));
+    }
+    for (; i < dim; ++i) acc0 = _mm512_add_ps(acc0, _mm512_set1_ps(row[i]));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: vector_bench N DIM REPEATS [DUMP_PATH]\n");
+    return 2;
+  }
+  const std::size_t n = std::strtoull(argv[1], nullptr, 10);
+  const std::size_t dim = std::strtoull(argv[2], nullptr, 10);
+  const int repeats = std::atoi(argv[3]);
+  const char* dump = argc > 4 ? argv[4] : nullptr;
+
+  std::mt19937 rng(1234);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> vector(dim);
+  std::vector<float> query(dim);
+  for (auto& x : query) x = normal(rng);
+
+  FlatTable fast;  // best kernel for this CPU
+  std::ofstream out;
+  if (dump) {
+    out.open(dump, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(query.data()), static_cast<std::streamsize>(dim * sizeof(float)));
+  }
+  std::vector<Uuid> ids;
+  ids.reserve(n);
+  double insert_total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (auto& x : vector) x = normal(rng);
+    if (dump) out.write(reinterpret_cast<const char*>(vector.data()), static_cast<std::streamsize>(dim * sizeof(float)));
+    Uuid id = kova::new_memory_id();
+    // One user in ten is "u0": the 10% filter below.
+    Json payload = {{"text", "memory"}, {"user_id", "u" + std::to_string(i % 10)}};
+    auto start = Clock::now();
+    fast.insert(id, vector, std::move(payload));
+    insert_total += std::chrono::duration<double>(Clock::now() - start).count();
+    ids.push_back(id);
+  }
+  if (dump) out.close();
+
+  // The same rows, for the bandwidth floor.
+  std::vector<const float*> rows;
+  rows.reserve(n);
+  double floor_s = 0;
+  {
+    // A contiguous copy of the same vectors: the floor gets the friendliest
+    // layout there is.
+    std::vector<float> flat(n * dim);
+    std::mt19937 rng2(1234);
+    std::normal_distribution<float> normal2(0.0f, 1.0f);
+    for (std::size_t d = 0; d < dim; ++d) (void)normal2(rng2);
+    for (std::size_t i = 0; i < n * dim; ++i) flat[i] = normal2(rng2);
+    for (std::size_t i = 0; i < n; ++i) rows.push_back(flat.data() + i * dim);
+    volatile float sink = 0;
+    floor_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(rows, dim); });
+  }
+
+  volatile std::size_t hits = 0;
+  double ours = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, nullptr).size(); });
+  MemoryFilter ten_percent{"u0", {}, {}, {}};
+  double filtered = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &ten_percent).size(); });
+
+  // The scalar definition over the same data: rebuild with the scalar kernel.
+  double scalar = 0;
+  {
+    FlatTable slow(kova::vector::DistanceMetric::Cosine, internal::Isa::Scalar);
+    std::mt19937 rng3(1234);
+    std::normal_distribution<float> normal3(0.0f, 1.0f);
+    for (std::size_t d = 0; d < dim; ++d) (void)normal3(rng3);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (auto& x : vector) x = normal3(rng3);
+      slow.insert(ids[i], vector, Json{{"text", "memory"}});
+    }
+    scalar = median_seconds(std::max(1, repeats / 4), [&] { hits = hits + slow.search(query, 5, nullptr).size(); });
+    auto a = fast.search(query, 5, nullptr);
+    auto b = slow.search(query, 5, nullptr);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].id != b[i].id || a[i].score != b[i].score) {
+        std::fprintf(stderr, "kernel mismatch at hit %zu\n", i);
+        return 1;
+      }
+    }
+  }
+
+  std::printf(
+      "{\"n\": %zu, \"dim\": %zu, \"kernel\": \"%.*s\", \"search_s\": %.9g, \"filtered_10pct_s\": %.9g, "
+      "\"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"insert_per_entry_s\": %.9g, "
+      "\"overhead_bytes_per_entry\": %.2f}\n",
+      n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, scalar,
+      floor_s, insert_total / static_cast<double>(n),
+      static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n));
+  return 0;
+}

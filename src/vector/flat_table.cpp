@@ -1,6 +1,7 @@
 #include "vector/flat_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,10 +25,15 @@ const Json& member(const Json& payload, const char* key) {
   return it == payload.end() ? kNull : *it;
 }
 
+// Columns grow by half, not double: their slack is most of what an entry
+// costs beyond its vector and payload.
 template <class T>
 void grow_for_one(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() + v.capacity() / 2));
 }
+
+// The most bytes of vector rows one chunk holds (but never under 16 rows).
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 struct ScopeCodes {
   std::uint32_t user = 0, agent = 0, run = 0;
@@ -36,11 +42,22 @@ struct ScopeCodes {
 }  // namespace
 
 struct FlatTable::Block {
-  explicit Block(std::size_t d) : dim(d) {}
+  explicit Block(std::size_t d) : dim(d) {
+    // Chunks hold 16, 32, 64, ... rows up to `max_rows` (about a megabyte),
+    // then `max_rows` each: a small index stays small, a large one never
+    // copies its vectors to grow, and a row's address is two shifts away.
+    std::size_t fit = kChunkBytes / std::max<std::size_t>(dim * sizeof(float), 1);
+    while ((std::size_t{16} << small_chunks) * 2 <= fit) ++small_chunks;
+    max_rows = std::size_t{16} << small_chunks;
+    small_rows = max_rows - 16;
+  }
 
   const std::size_t dim;
+  std::size_t small_chunks = 0;  // chunks before the first full-size one
+  std::size_t max_rows = 16;     // rows of a full-size chunk, a power of two
+  std::size_t small_rows = 0;    // rows held by the small chunks
+  std::size_t capacity = 0;      // rows allocated
   std::vector<std::unique_ptr<float[]>> chunks;
-  std::vector<float*> rows;  // every allocated row; the first size() hold entries
   std::vector<Uuid> ids;
   std::vector<float> norms;
   std::vector<Json> payloads;
@@ -48,21 +65,28 @@ struct FlatTable::Block {
   internal::IdTable table;
 
   std::size_t size() const { return ids.size(); }
-  std::span<const float> row(std::uint32_t slot) const { return {rows[slot], dim}; }
+
+  float* row_data(std::size_t slot) const {
+    if (slot < small_rows) {
+      std::size_t k = static_cast<std::size_t>(std::bit_width((slot >> 4) + 1) - 1);
+      return chunks[k].get() + (slot - 16 * ((std::size_t{1} << k) - 1)) * dim;
+    }
+    slot -= small_rows;
+    std::size_t shift = static_cast<std::size_t>(std::countr_zero(max_rows));
+    return chunks[small_chunks + (slot >> shift)].get() + (slot & (max_rows - 1)) * dim;
+  }
+  std::span<const float> row(std::uint32_t slot) const { return {row_data(slot), dim}; }
 
   // Makes room for one more entry. Throws before changing anything visible.
   void reserve_one() {
     std::size_t n = size();
-    if (n == rows.size()) {
-      // Chunks grow from 16 rows to 1024, so a small index stays small and a
-      // large one never copies its vectors to grow.
-      std::size_t count = std::clamp<std::size_t>(rows.size(), 16, 1024);
+    if (n == capacity) {
+      std::size_t k = chunks.size();
+      std::size_t count = k < small_chunks ? std::size_t{16} << k : max_rows;
       auto chunk = std::make_unique_for_overwrite<float[]>(count * std::max<std::size_t>(dim, 1));
-      rows.reserve(rows.size() + count);
       grow_for_one(chunks);
-      float* base = chunk.get();
       chunks.push_back(std::move(chunk));
-      for (std::size_t r = 0; r < count; ++r) rows.push_back(base + r * dim);
+      capacity += count;
     }
     grow_for_one(ids);
     grow_for_one(norms);
@@ -77,7 +101,7 @@ struct FlatTable::Block {
   void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
               ScopeCodes codes) noexcept {
     auto slot = static_cast<std::uint32_t>(size());
-    if (dim != 0) std::memcpy(rows[slot], vector.data(), dim * sizeof(float));
+    if (dim != 0) std::memcpy(row_data(slot), vector.data(), dim * sizeof(float));
     ids.push_back(id);
     norms.push_back(norm);
     payloads.push_back(std::move(payload));
@@ -93,7 +117,7 @@ struct FlatTable::Block {
     auto last = static_cast<std::uint32_t>(size() - 1);
     table.erase(ids[slot], ids);
     if (slot != last) {
-      if (dim != 0) std::memcpy(rows[slot], rows[last], dim * sizeof(float));
+      if (dim != 0) std::memcpy(row_data(slot), row_data(last), dim * sizeof(float));
       ids[slot] = ids[last];
       norms[slot] = norms[last];
       payloads[slot] = std::move(payloads[last]);
@@ -173,6 +197,18 @@ struct ScopeQuery {
   bool any() const { return codes.user || codes.agent || codes.run || metadata; }
 };
 
+// Whether the entry at `slot` passes the scope columns and the metadata
+// filter. A template only so that it can see the private Block type.
+template <class Block>
+bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
+  if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
+      (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
+      (scope.codes.run && block.run[slot] != scope.codes.run)) {
+    return false;
+  }
+  return !scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata);
+}
+
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
   ScopeQuery q;
   if (filter == nullptr) return q;
@@ -247,7 +283,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
   ScopeCodes old;
   if (in_place) {
     std::uint32_t slot = existing->slot;
-    if (target->dim != 0) std::memmove(target->rows[slot], vector.data(), target->dim * sizeof(float));
+    if (target->dim != 0) std::memmove(target->row_data(slot), vector.data(), target->dim * sizeof(float));
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
     old = {target->user[slot], target->agent[slot], target->run[slot]};
@@ -281,7 +317,7 @@ bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vec
     return true;
   }
   if (vector) {
-    if (block.dim != 0) std::memcpy(block.rows[at->slot], vector->data(), block.dim * sizeof(float));
+    if (block.dim != 0) std::memcpy(block.row_data(at->slot), vector->data(), block.dim * sizeof(float));
     block.norms[at->slot] = norm(*vector);
   }
   return true;
@@ -311,6 +347,7 @@ std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, 
   if (limit == 0 || scope.impossible) return results;
 
   const float query_norm = norm(query);
+  const bool filtered = scope.any();
   TopK<Candidate> top(limit);
   std::uint64_t seq = 0;
   const float* batch_rows[kBatch];
@@ -322,11 +359,10 @@ std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, 
     const std::size_t len = std::min(query.size(), block.dim);
     const std::size_t n = block.size();
 
-    auto score_batch = [&](const float* const* rows, const std::uint32_t* slots, std::size_t first,
-                           std::size_t count) {
-      if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, rows, count, dots);
+    auto score_batch = [&](std::size_t count) {
+      if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
       for (std::size_t j = 0; j < count; ++j) {
-        auto slot = static_cast<std::uint32_t>(slots ? slots[j] : first + j);
+        std::uint32_t slot = batch_slots[j];
         float score;
         if (metric_ == DistanceMetric::Cosine) {
           float denominator = query_norm * block.norms[slot];
@@ -341,32 +377,18 @@ std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, 
       }
     };
 
-    if (!scope.any()) {
-      // No filter: the rows array is already the kernel's input.
-      for (std::size_t start = 0; start < n; start += kBatch) {
-        score_batch(block.rows.data() + start, nullptr, start, std::min(kBatch, n - start));
-      }
-      continue;
-    }
     // The filter decides before any similarity is computed.
     std::size_t count = 0;
     for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
-          (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
-          (scope.codes.run && block.run[slot] != scope.codes.run)) {
-        continue;
-      }
-      if (scope.metadata && !eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata)) {
-        continue;
-      }
-      batch_rows[count] = block.rows[slot];
+      if (filtered && !passes(scope, block, slot)) continue;
+      batch_rows[count] = block.row_data(slot);
       batch_slots[count] = slot;
       if (++count == kBatch) {
-        score_batch(batch_rows, batch_slots, 0, count);
+        score_batch(count);
         count = 0;
       }
     }
-    if (count) score_batch(batch_rows, batch_slots, 0, count);
+    if (count) score_batch(count);
   }
 
   // Payloads are copied only for the hits returned.
@@ -391,14 +413,7 @@ std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
   for (const auto& owned : blocks_) {
     const Block& block = *owned;
     for (std::uint32_t slot = 0; slot < block.size(); ++slot) {
-      if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
-          (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
-          (scope.codes.run && block.run[slot] != scope.codes.run)) {
-        continue;
-      }
-      if (scope.metadata && !eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata)) {
-        continue;
-      }
+      if (!passes(scope, block, slot)) continue;
       hits.push_back({block.ids[slot], &block, slot});
     }
   }
@@ -428,11 +443,11 @@ std::size_t FlatTable::size() const {
 std::size_t FlatTable::overhead_bytes() const {
   std::size_t bytes = 0;
   for (const auto& b : blocks_) {
-    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->rows.capacity() * sizeof(float*) +
+    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) +
              b->ids.capacity() * sizeof(Uuid) + b->norms.capacity() * sizeof(float) +
              (b->user.capacity() + b->agent.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
              b->table.bytes() + (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
-             (b->rows.size() - b->size()) * b->dim * sizeof(float);
+             (b->capacity - b->size()) * b->dim * sizeof(float);
   }
   return bytes;
 }

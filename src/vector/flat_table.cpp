@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "vector/filter.hpp"
 #include "vector/internal/id_table.hpp"
@@ -13,7 +14,7 @@ namespace kova::vector {
 namespace {
 
 // Scores are computed this many vectors at a time into a stack buffer.
-constexpr std::size_t kBatch = 256;
+constexpr std::size_t kBatch = 1024;
 // Up to this many hits, top-k keeps a small sorted array; beyond, it sorts.
 constexpr std::size_t kSmallLimit = 128;
 
@@ -34,6 +35,16 @@ void grow_for_one(std::vector<T>& v) {
 
 // The most bytes of vector rows one chunk holds (but never under 16 rows).
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+// Rows start on cache lines, so each 16-float load touches one line.
+struct AlignedFree {
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+using Chunk = std::unique_ptr<float[], AlignedFree>;
+
+Chunk allocate_chunk(std::size_t floats) {
+  return Chunk(static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64})));
+}
 
 struct ScopeCodes {
   std::uint32_t user = 0, agent = 0, run = 0;
@@ -57,7 +68,7 @@ struct FlatTable::Block {
   std::size_t max_rows = 16;     // rows of a full-size chunk, a power of two
   std::size_t small_rows = 0;    // rows held by the small chunks
   std::size_t capacity = 0;      // rows allocated
-  std::vector<std::unique_ptr<float[]>> chunks;
+  std::vector<Chunk> chunks;
   std::vector<Uuid> ids;
   std::vector<float> norms;
   std::vector<Json> payloads;
@@ -83,7 +94,7 @@ struct FlatTable::Block {
     if (n == capacity) {
       std::size_t k = chunks.size();
       std::size_t count = k < small_chunks ? std::size_t{16} << k : max_rows;
-      auto chunk = std::make_unique_for_overwrite<float[]>(count * std::max<std::size_t>(dim, 1));
+      Chunk chunk = allocate_chunk(count * std::max<std::size_t>(dim, 1));
       grow_for_one(chunks);
       chunks.push_back(std::move(chunk));
       capacity += count;

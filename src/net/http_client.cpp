@@ -1,0 +1,342 @@
+#include "net/http_client.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace kova::net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One transfer: the easy handle, its buffers and the continuation to call
+// with the outcome. Lives in Impl::active_ while curl owns the transfer.
+struct Request {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  std::string response;
+  char error[CURL_ERROR_SIZE] = {};
+  std::function<void(Result<HttpResponse>)> complete;
+
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+// A socket curl opened through us, with the readiness curl wants to hear of.
+struct Socket {
+  explicit Socket(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  asio::ip::tcp::socket socket;
+  int wanted = CURL_POLL_NONE;
+  bool reading = false;
+  bool writing = false;
+};
+
+}  // namespace
+
+// All state is touched only on `strand`; curl itself runs only there.
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  explicit Impl(asio::any_io_executor executor)
+      : strand(asio::make_strand(executor)), timer(strand), multi(curl_multi_init()) {
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Impl() {
+    // Only reached once nothing else refers to us, so no transfer is
+    // outstanding; cleaning up the multi handle closes the cached connections.
+    active.clear();
+    curl_multi_cleanup(multi);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  CURLM* multi;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Request>> active;
+  std::uint64_t next_id = 1;
+  bool closing = false;
+
+  void start(std::unique_ptr<Request> request);
+  void cancel(std::uint64_t id, std::string_view reason);
+  void shutdown();
+  void finish(Request& request, Result<HttpResponse> outcome);
+  void drain_completed();
+  void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* user);
+  static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int close_socket(void* user, curl_socket_t fd);
+};
+
+void HttpClient::Impl::start(std::unique_ptr<Request> request) {
+  if (closing) {
+    finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: client closed", request->url)));
+    return;
+  }
+  CURL* easy = request->easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, request.get());
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  Request& ref = *request;
+  active.emplace(request->id, std::move(request));
+  CURLMcode code = curl_multi_add_handle(multi, easy);
+  if (code != CURLM_OK) {
+    auto owned = std::move(active[ref.id]);
+    active.erase(ref.id);
+    finish(*owned, fail(ErrorKind::Http, fmt::format("POST {}: {}", owned->url, curl_multi_strerror(code))));
+  }
+}
+
+void HttpClient::Impl::finish(Request& request, Result<HttpResponse> outcome) {
+  auto complete = std::move(request.complete);
+  if (complete) complete(std::move(outcome));
+}
+
+void HttpClient::Impl::cancel(std::uint64_t id, std::string_view reason) {
+  auto it = active.find(id);
+  if (it == active.end()) return;  // already finished
+  std::unique_ptr<Request> request = std::move(it->second);
+  active.erase(it);
+  curl_multi_remove_handle(multi, request->easy);
+  finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, reason)));
+}
+
+void HttpClient::Impl::shutdown() {
+  while (!active.empty()) cancel(active.begin()->first, "client closed");
+  // Stop waiting on idle cached connections, so that the last reference to
+  // this object goes and the multi handle is cleaned up.
+  closing = true;
+  timer.cancel();
+  for (auto& [fd, socket] : sockets) {
+    std::error_code ignored;
+    socket->socket.cancel(ignored);
+  }
+}
+
+void HttpClient::Impl::drain_completed() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Request* raw = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+    CURLcode result = message->data.result;
+    auto it = active.find(raw->id);
+    if (it == active.end()) continue;
+    std::unique_ptr<Request> request = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, request->easy);
+    if (result != CURLE_OK) {
+      std::string detail = request->error[0] ? request->error : curl_easy_strerror(result);
+      finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, detail)));
+      continue;
+    }
+    long status = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+    finish(*request, HttpResponse{status, std::move(request->response)});
+  }
+}
+
+void HttpClient::Impl::watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
+  auto self = shared_from_this();
+  auto on_ready = [self, socket, fd](int direction) {
+    return [self, socket, fd, direction](std::error_code ec) {
+      (direction == CURL_CSELECT_IN ? socket->reading : socket->writing) = false;
+      // A socket closed meanwhile: curl has moved on.
+      auto it = self->sockets.find(fd);
+      if (self->closing || it == self->sockets.end() || it->second != socket) return;
+      if (ec == asio::error::operation_aborted) {
+        // Cancelled because curl stopped wanting it; it may want it again.
+        self->watch(socket, fd);
+        return;
+      }
+      int running = 0;
+      curl_multi_socket_action(self->multi, fd, ec ? CURL_CSELECT_ERR : direction, &running);
+      self->drain_completed();
+      self->watch(socket, fd);
+    };
+  };
+  auto still_ours = [&] {
+    auto it = sockets.find(fd);
+    return it != sockets.end() && it->second == socket;
+  };
+  if (closing || !still_ours()) return;
+  if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
+    socket->reading = true;
+    socket->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand, on_ready(CURL_CSELECT_IN)));
+  }
+  if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
+    socket->writing = true;
+    socket->socket.async_wait(asio::socket_base::wait_write, asio::bind_executor(strand, on_ready(CURL_CSELECT_OUT)));
+  }
+}
+
+int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->sockets.find(fd);
+  // Descriptors curl opened for itself (the resolver's wake-up pipe) are
+  // not ours to wait on; curl's own timers poll them.
+  if (it == self->sockets.end()) return 0;
+  it->second->wanted = what == CURL_POLL_REMOVE ? CURL_POLL_NONE : what;
+  if (what == CURL_POLL_REMOVE) {
+    std::error_code ignored;
+    it->second->socket.cancel(ignored);
+    return 0;
+  }
+  self->watch(it->second, fd);
+  return 0;
+}
+
+int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  // curl may not be re-entered from here, so the expiry always comes back
+  // through the strand, even for a zero timeout.
+  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+    auto impl = weak.lock();
+    if (ec || !impl) return;
+    int running = 0;
+    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    impl->drain_completed();
+  });
+  return 0;
+}
+
+curl_socket_t HttpClient::Impl::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* self = static_cast<Impl*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || (address->family != AF_INET && address->family != AF_INET6)) {
+    return CURL_SOCKET_BAD;
+  }
+  asio::ip::tcp::socket socket(self->strand);
+  std::error_code ec;
+  socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  if (ec) return CURL_SOCKET_BAD;
+  curl_socket_t fd = socket.native_handle();
+  self->sockets.emplace(fd, std::make_shared<Socket>(std::move(socket)));
+  return fd;
+}
+
+int HttpClient::Impl::close_socket(void* user, curl_socket_t fd) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->sockets.find(fd);
+  if (it == self->sockets.end()) return 0;
+  std::error_code ignored;
+  it->second->socket.close(ignored);
+  self->sockets.erase(it);
+  return 0;
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor) {
+  global_init();
+  impl_ = std::make_shared<Impl>(std::move(executor));
+}
+
+HttpClient::~HttpClient() {
+  asio::post(impl_->strand, [impl = impl_] { impl->shutdown(); });
+}
+
+namespace {
+
+// Hands the request to the strand and completes the awaiting coroutine on
+// its own executor, holding work on it meanwhile. A cancellation of the
+// coroutine abandons the transfer.
+template <class Token>
+auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request> request, Token&& token) {
+  return asio::async_initiate<Token, void(Result<HttpResponse>)>(
+      [impl](auto handler, std::unique_ptr<Request> request) {
+        using Handler = decltype(handler);
+        auto executor = asio::get_associated_executor(handler, impl->strand);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::make_work_guard(executor);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        request->id = 0;
+        request->complete = [shared, work, slot](Result<HttpResponse> outcome) mutable {
+          auto target = work.get_executor();
+          asio::post(target, [shared, slot, outcome = std::move(outcome)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            (*shared)(std::move(outcome));
+          });
+          work.reset();
+        };
+        asio::post(impl->strand, [impl, slot, request = std::move(request)]() mutable {
+          request->id = impl->next_id++;
+          std::uint64_t id = request->id;
+          if (slot.is_connected()) {
+            slot.assign([impl, id](asio::cancellation_type) {
+              asio::post(impl->strand, [impl, id] { impl->cancel(id, "cancelled"); });
+            });
+          }
+          impl->start(std::move(request));
+        });
+      },
+      token, std::move(request));
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vector<HttpHeader> headers,
+                                                       std::string body) {
+  auto request = std::make_unique<Request>();
+  request->easy = curl_easy_init();
+  if (request->easy == nullptr) co_return fail(ErrorKind::Http, "POST " + url + ": cannot create a transfer");
+  request->url = std::move(url);
+  request->body = std::move(body);
+  for (const auto& header : headers) {
+    request->headers = curl_slist_append(request->headers, (header.name + ": " + header.value).c_str());
+  }
+  // Without this curl waits for "100 Continue" before sending larger bodies.
+  request->headers = curl_slist_append(request->headers, "Expect:");
+  CURL* easy = request->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request->response);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  co_return co_await async_send(impl_, std::move(request), asio::use_awaitable);
+}
+
+}  // namespace kova::net

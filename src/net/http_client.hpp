@@ -1,0 +1,67 @@
+// An HTTP(S) client for JSON POSTs over libcurl's multi interface. Requests
+// never block a runtime thread: sockets and timers are waited on by Asio, and
+// curl runs only when one of them is ready. Connections are reused across
+// requests of one client; there is no request time limit and no retry.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+
+namespace kova::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // raw bytes as received
+};
+
+// The standard reason phrase of `status` ("Too Many Requests"), or
+// "<unknown status code>" for a code that has none.
+std::string_view reason_phrase(long status);
+
+// `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// "HTTP 429 Too Many Requests: <body>", the form every component uses for a
+// status outside 200-299.
+std::string status_error_text(const HttpResponse& response);
+
+// "https://host/v1/" + "/embeddings" -> "https://host/v1/embeddings":
+// every trailing "/" of `base` is dropped before `path` is appended.
+std::string join_url(std::string_view base, std::string_view path);
+
+// Safe to share between concurrent callers on any thread; the requests of one
+// client are driven on one strand of `executor`. Destroying the client fails
+// its outstanding requests with an Http error.
+class HttpClient {
+ public:
+  explicit HttpClient(asio::any_io_executor executor);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One POST of `body` with `headers`. Fails with an Http error carrying
+  // curl's description when the request cannot be sent or no response
+  // arrives; any status code is a successful response. A cancelled caller
+  // abandons the transfer at once.
+  asio::awaitable<Result<HttpResponse>> post(std::string url, std::vector<HttpHeader> headers,
+                                             std::string body);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kova::net

@@ -1,0 +1,145 @@
+#include "net/http_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "testing/fake_services.hpp"
+
+namespace kova::net {
+namespace {
+
+using kova::testing::FakeServices;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeServices(); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override { services.reset(); }
+
+  static inline FakeServices* server_ = nullptr;
+  FakeServices& services = *server_;
+  runtime::Runtime runtime{2};
+
+  Result<HttpResponse> post(HttpClient& client, std::string url, std::string body = "{}") {
+    return runtime.block_on(client.post(std::move(url),
+                                        {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                                        std::move(body)));
+  }
+
+  // Waits until the server has recorded `count` requests; fails after a
+  // generous deadline instead of hanging.
+  void wait_for_requests(std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+      if (services.requests().size() >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "server never saw " << count << " requests";
+  }
+};
+
+TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheResponse) {
+  HttpClient client(runtime.executor());
+  services.reply("chat", 201, Json{{"answer", 42}});
+  auto response = post(client, services.url("/v1/chat/completions"), R"({"q":1})");
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(Json::parse(response->body), (Json{{"answer", 42}}));
+  Json requests = services.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(requests[0]["body"], R"({"q":1})");
+  EXPECT_EQ(requests[0]["headers"]["Authorization"], "Bearer k");
+  EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/json");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponsesAndBodiesKeepTheirBytes) {
+  HttpClient client(runtime.executor());
+  services.reply_raw("chat", 503, "down \xFF");
+  auto response = post(client, services.url("/v1/chat/completions"));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, "down \xFF");
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreHttpErrors) {
+  HttpClient client(runtime.executor());
+  for (const char* url : {"http://127.0.0.1:1/v1/embeddings", "notaurl://x", ""}) {
+    auto response = post(client, url);
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind(), ErrorKind::Http) << url;
+    EXPECT_EQ(response.error().display().rfind("HTTP error: POST ", 0), 0u) << response.error().display();
+  }
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
+  HttpClient client(runtime.executor());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(client, services.url("/v1/embeddings"), R"({"input":[]})"));
+  Json requests = services.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
+  EXPECT_EQ(requests[1]["client_port"], requests[2]["client_port"]);
+}
+
+// All 200 requests reach the server while their answers are held back and
+// the two runtime threads stay free for other work: nothing blocks on I/O.
+TEST_F(HttpClientTest, ManyConcurrentRequestsOnTwoThreads) {
+  HttpClient client(runtime.executor());
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) services.reply("chat", 200, Json{{"n", i}}, 0, true);
+  std::vector<std::future<Result<HttpResponse>>> pending;
+  for (int i = 0; i < kRequests; ++i) {
+    pending.push_back(asio::co_spawn(runtime.executor(),
+                                     client.post(services.url("/v1/chat/completions"), {}, "{}"),
+                                     asio::use_future));
+  }
+  wait_for_requests(kRequests);
+  auto still_responsive = runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }());
+  EXPECT_EQ(still_responsive, 7);
+  services.release();
+  std::set<int> answers;
+  for (auto& f : pending) {
+    auto response = f.get();
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    answers.insert(Json::parse(response->body)["n"].get<int>());
+  }
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheTransfer) {
+  HttpClient client(runtime.executor());
+  services.reply("chat", 200, Json::object(), 0, true);
+  asio::cancellation_signal signal;
+  auto future = asio::co_spawn(runtime.executor(), client.post(services.url("/v1/chat/completions"), {}, "{}"),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  wait_for_requests(1);
+  asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  auto response = future.get();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), ErrorKind::Http);
+  services.release();
+}
+
+TEST_F(HttpClientTest, DroppingTheClientFailsOutstandingRequests) {
+  auto client = std::make_unique<HttpClient>(runtime.executor());
+  services.reply("chat", 200, Json::object(), 0, true);
+  auto future = asio::co_spawn(runtime.executor(), client->post(services.url("/v1/chat/completions"), {}, "{}"),
+                               asio::use_future);
+  wait_for_requests(1);
+  client.reset();
+  auto response = future.get();
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().display().find("client closed"), std::string::npos) << response.error().display();
+  services.release();
+}
+
+}  // namespace
+}  // namespace kova::net

@@ -1,0 +1,61 @@
+// The asynchronous runtime: a pool of threads running one Asio I/O context,
+// on which every engine operation runs as a coroutine.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace kova::runtime {
+
+// Owns `threads` worker threads. Non-copyable; destruction stops the
+// workers and joins them (work still queued is dropped, its coroutines
+// destroyed without resuming).
+class Runtime {
+ public:
+  // 0 means one thread per core.
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+  std::size_t thread_count() const { return threads_.size(); }
+
+  // True on one of this runtime's worker threads.
+  bool in_worker_thread() const;
+
+  // Runs `operation` on the workers and waits for it on the calling thread,
+  // which must not be one of the workers. An exception escaping the
+  // operation is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
+    return future.get();
+  }
+
+  // The process-wide runtime of the asyncio engine, created on first use
+  // with one thread per core and never destroyed (it must outlive every
+  // operation still running when the interpreter exits).
+  static Runtime& shared();
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace kova::runtime

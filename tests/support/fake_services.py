@@ -1,0 +1,189 @@
+"""A scripted stand-in for the model services Kova talks to.
+
+Speaks the OpenAI-compatible chat-completion and embedding endpoints and the
+Cohere rerank endpoint on a loopback port. It records every request, replays
+replies queued through its control endpoints, and otherwise answers with
+defaults: "ok" for chat, deterministic bag-of-words embeddings, and rerank
+results ordered by word overlap.
+
+    python fake_services.py [--port N]
+
+prints "PORT <n>" once listening and exits when its standard input closes, so
+a test process that dies never leaves it behind.
+
+Control endpoints:
+    POST /_control/reply     {"kind": "chat"|"embeddings"|"rerank", "status": 200,
+                              "body": <JSON value, or text when "raw" is true>,
+                              "delay_ms": 0, "hold": false}
+    POST /_control/release   answer every held reply (held ones wait for this)
+    GET  /_control/requests  every recorded request: path, headers, body, client_port
+    POST /_control/reset     forget queued replies and recorded requests
+"""
+
+import argparse
+import hashlib
+import json
+import math
+import re
+import sys
+import threading
+import time
+from collections import deque
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+DEFAULT_DIMS = 8
+WORD = re.compile(r"\w+", re.UNICODE)
+
+
+def embed(text, dims):
+    """Hashed bag of words, normalised: texts sharing words point alike."""
+    vector = [0.0] * dims
+    for word in WORD.findall(text.lower()):
+        digest = hashlib.sha256(word.encode()).digest()
+        bucket = int.from_bytes(digest[:4], "little") % dims
+        vector[bucket] += 1.0 if digest[4] % 2 == 0 else -1.0
+    norm = math.sqrt(sum(x * x for x in vector))
+    return [x / norm for x in vector] if norm else vector
+
+
+def dims_of(model):
+    match = re.search(r"-(\d+)$", model or "")
+    return int(match.group(1)) if match else DEFAULT_DIMS
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.replies = {"chat": deque(), "embeddings": deque(), "rerank": deque()}
+        self.requests = []
+        self.released = threading.Event()
+
+    def reset(self):
+        with self.lock:
+            for queue in self.replies.values():
+                queue.clear()
+            self.requests.clear()
+            self.released = threading.Event()
+
+
+STATE = State()
+
+
+def kind_of(path):
+    if path.endswith("/chat/completions"):
+        return "chat"
+    if path.endswith("/embeddings"):
+        return "embeddings"
+    if path.endswith("/v2/rerank"):
+        return "rerank"
+    return None
+
+
+def default_reply(kind, request):
+    if kind == "chat":
+        return 200, {"id": "chat-1", "object": "chat.completion",
+                     "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}}]}
+    if kind == "embeddings":
+        dims = dims_of(request.get("model"))
+        data = [{"object": "embedding", "index": i, "embedding": embed(text, dims)}
+                for i, text in enumerate(request.get("input", []))]
+        return 200, {"object": "list", "data": data, "model": request.get("model")}
+    query = set(WORD.findall(request.get("query", "").lower()))
+    scored = []
+    for i, doc in enumerate(request.get("documents", [])):
+        words = set(WORD.findall(doc.lower()))
+        scored.append((len(query & words) / (len(words) or 1), i))
+    scored.sort(key=lambda pair: (-pair[0], pair[1]))
+    top = scored[: request.get("top_n", len(scored))]
+    return 200, {"results": [{"index": i, "relevance_score": score} for score, i in top]}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        return self.rfile.read(length) if length else b""
+
+    def do_GET(self):
+        if self.path == "/_control/requests":
+            with STATE.lock:
+                self.send(200, json.dumps(STATE.requests))
+        else:
+            self.send(404, "not found", "text/plain")
+
+    def do_POST(self):
+        raw = self.read_body()
+        if self.path == "/_control/reset":
+            STATE.reset()
+            self.send(200, "{}")
+            return
+        if self.path == "/_control/release":
+            STATE.released.set()
+            self.send(200, "{}")
+            return
+        if self.path == "/_control/reply":
+            reply = json.loads(raw)
+            with STATE.lock:
+                STATE.replies[reply["kind"]].append(reply)
+            self.send(200, "{}")
+            return
+        kind = kind_of(self.path)
+        text = raw.decode("utf-8", errors="replace")
+        with STATE.lock:
+            STATE.requests.append({"path": self.path, "headers": dict(self.headers.items()),
+                                   "body": text, "client_port": self.client_address[1]})
+            queued = STATE.replies[kind].popleft() if kind and STATE.replies[kind] else None
+        if kind is None:
+            self.send(404, "unknown endpoint", "text/plain")
+            return
+        if queued is None:
+            try:
+                request = json.loads(text)
+            except ValueError:
+                self.send(400, "bad json", "text/plain")
+                return
+            status, body = default_reply(kind, request)
+            self.send(status, json.dumps(body))
+            return
+        if queued.get("hold"):
+            STATE.released.wait(60)
+        time.sleep(queued.get("delay_ms", 0) / 1000.0)
+        body = queued.get("body", "")
+        if queued.get("raw"):
+            data = body.encode("latin-1") if queued.get("latin1") else body.encode()
+            self.send(queued.get("status", 200), data, "text/plain")
+        else:
+            self.send(queued.get("status", 200), json.dumps(body))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024  # hundreds of clients may connect at once
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(f"PORT {server.server_address[1]}", flush=True)
+    # Serve until whoever started us goes away.
+    sys.stdin.read()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

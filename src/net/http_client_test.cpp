@@ -16,17 +16,8 @@
 namespace kova::net {
 namespace {
 
-using kova::testing::FakeServices;
-
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public kova::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeServices(); }
-  static void TearDownTestSuite() { delete server_; }
-  void SetUp() override { services.reset(); }
-
-  static inline FakeServices* server_ = nullptr;
-  FakeServices& services = *server_;
-  runtime::Runtime runtime{2};
 
   Result<HttpResponse> post(HttpClient& client, std::string url, std::string body = "{}") {
     return runtime.block_on(client.post(std::move(url),

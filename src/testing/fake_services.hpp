@@ -39,3 +39,32 @@ class FakeServices {
 };
 
 }  // namespace kova::testing
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+
+namespace kova::testing {
+
+// A fixture with one fake-services process per test suite (reset before each
+// test) and a two-thread runtime per test.
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeServices(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { services.reset(); }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return runtime.block_on(std::move(operation));
+  }
+
+  static inline FakeServices* server_ = nullptr;
+  FakeServices& services = *server_;
+  runtime::Runtime runtime{2};
+};
+
+}  // namespace kova::testing

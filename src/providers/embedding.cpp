@@ -1,0 +1,73 @@
+#include "providers/embedding.hpp"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.hpp"
+#include "providers/llm.hpp"
+#include "trace/trace.hpp"
+
+namespace kova::providers {
+namespace {
+
+using Vectors = std::vector<std::vector<float>>;
+
+// {"data": [{"embedding": [numbers]}]}; other members are ignored.
+ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
+  auto read_item = [&vectors](JsonReader& r) -> ReadStatus {
+    std::vector<float> vector;
+    auto read_numbers = [&vector](JsonReader& rv) {
+      return rv.read_array("an array of numbers", [&vector](JsonReader& rn) -> ReadStatus {
+        float x = 0;
+        if (auto status = rn.read_f32(x); !status) return status;
+        vector.push_back(x);
+        return {};
+      });
+    };
+    const std::array fields = {FieldReader{"embedding", true, read_numbers}};
+    if (auto status = r.read_record("an embedding object", fields); !status) return status;
+    vectors.push_back(std::move(vector));
+    return {};
+  };
+  const std::array fields = {FieldReader{"data", true, [&](JsonReader& r) {
+    return r.read_array("an array of embeddings", read_item);
+  }}};
+  return reader.read_record("an embedding response object", fields);
+}
+
+}  // namespace
+
+OpenAICompatibleEmbedding::OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor)
+    : config_(std::move(config)), http_(std::move(executor)) {}
+
+asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vector<std::string>& texts) {
+  std::string url = net::join_url(config_.base_url, "/embeddings");
+  nlohmann::ordered_json body;
+  body["model"] = config_.model;
+  body["input"] = texts;
+  KOVA_DEBUG("kova_embedding::openai", "sending embedding request", {"url", url}, {"model", config_.model},
+             {"count", texts.size()});
+  auto response = co_await http_.post(url, json_headers(config_.api_key),
+                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(ErrorKind::Embedding, net::status_error_text(*response));
+  }
+  auto vectors = read_json_document<Vectors>(response->body, read_embedding_response);
+  if (!vectors) co_return fail(ErrorKind::Http, "error decoding response body: " + vectors.error());
+  co_return std::move(*vectors);
+}
+
+Result<std::shared_ptr<EmbeddingClient>> create_embedding(const EmbeddingConfig& config,
+                                                          asio::any_io_executor executor) {
+  if (config.provider == "fastembed") {
+    return fail(ErrorKind::Config, "fastembed provider requires the `fastembed` feature to be enabled");
+  }
+  if (!is_openai_compatible(config.provider)) {
+    return fail(ErrorKind::Config, "unknown embedding provider: " + config.provider);
+  }
+  return std::make_shared<OpenAICompatibleEmbedding>(config, std::move(executor));
+}
+
+}  // namespace kova::providers

@@ -1,0 +1,44 @@
+// Embedding models: the EmbeddingClient interface and its OpenAI-compatible client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+#include "net/http_client.hpp"
+
+namespace kova::providers {
+
+// Shared by all concurrent callers; usable from any thread.
+class EmbeddingClient {
+ public:
+  virtual ~EmbeddingClient() = default;
+  // One vector per element of the server's "data", in that order; neither
+  // their number nor their length is checked against `texts`.
+  virtual asio::awaitable<Result<std::vector<std::vector<float>>>> embed(
+      const std::vector<std::string>& texts) = 0;
+};
+
+// One POST of all `texts` to `base_url` + "/embeddings" per call.
+class OpenAICompatibleEmbedding final : public EmbeddingClient {
+ public:
+  OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor);
+
+  asio::awaitable<Result<std::vector<std::vector<float>>>> embed(const std::vector<std::string>& texts) override;
+
+ private:
+  const EmbeddingConfig config_;
+  net::HttpClient http_;
+};
+
+// The five OpenAI-compatible names build the client; "fastembed" and any
+// other name are Config errors.
+Result<std::shared_ptr<EmbeddingClient>> create_embedding(const EmbeddingConfig& config,
+                                                          asio::any_io_executor executor);
+
+}  // namespace kova::providers

@@ -1,0 +1,82 @@
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "runtime/join.hpp"
+
+namespace kova::runtime {
+namespace {
+
+asio::awaitable<Result<int>> after(int ms, Result<int> value, std::atomic<int>* finished) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  ++*finished;
+  co_return value;
+}
+
+TEST(RuntimeTest, BlockOnRunsOnTheWorkers) {
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.thread_count(), 2u);
+  EXPECT_FALSE(runtime.in_worker_thread());
+  bool on_worker = runtime.block_on([&]() -> asio::awaitable<bool> { co_return runtime.in_worker_thread(); }());
+  EXPECT_TRUE(on_worker);
+}
+
+TEST(RuntimeTest, JoinRunsBothBranchesToCompletionEvenWhenOneFails) {
+  Runtime runtime(2);
+  std::atomic<int> finished{0};
+  auto [a, b] = runtime.block_on(join(after(1, fail(ErrorKind::Llm, "first failed"), &finished),
+                                      after(30, 42, &finished)));
+  EXPECT_EQ(finished.load(), 2);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "LLM error: first failed");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, 42);
+}
+
+TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
+  Runtime runtime(2);
+  std::atomic<int> steps{0};
+  asio::cancellation_signal signal;
+  auto future = asio::co_spawn(
+      runtime.executor(),
+      [&steps]() -> asio::awaitable<void> {
+        ++steps;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        ++steps;  // never reached
+      }(),
+      asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  while (steps.load() == 0) std::this_thread::yield();
+  asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_THROW(future.get(), std::system_error);
+  EXPECT_EQ(steps.load(), 1);
+}
+
+TEST(RuntimeTest, DestroyingARuntimeWithPendingWorkDoesNotHang) {
+  auto runtime = std::make_unique<Runtime>(2);
+  asio::co_spawn(runtime->executor(),
+                 []() -> asio::awaitable<void> {
+                   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+                   co_await timer.async_wait(asio::use_awaitable);
+                 }(),
+                 asio::detached);
+  runtime.reset();
+  SUCCEED();
+}
+
+TEST(RuntimeTest, SharedRuntimeIsOne) {
+  EXPECT_EQ(&Runtime::shared(), &Runtime::shared());
+  EXPECT_GE(Runtime::shared().thread_count(), 1u);
+}
+
+}  // namespace
+}  // namespace kova::runtime

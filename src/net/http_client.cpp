@@ -86,6 +86,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Request>> active;
   std::uint64_t next_id = 1;
+  bool timer_armed = false;
   bool closing = false;
 
   void start(std::unique_ptr<Request> request);
@@ -94,6 +95,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void finish(Request& request, Result<HttpResponse> outcome);
   void drain_completed();
   void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
+  void on_timeout();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
@@ -223,21 +225,36 @@ int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* user, v
 
 int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<Impl*>(user);
-  if (timeout_ms < 0) {
-    self->timer.cancel();
+  // Re-arming a timer costs a system call, and curl moves its timeout on
+  // every transfer event. So: a timeout of 0 becomes a post, a timeout of -1
+  // leaves the armed timer alone (a spare wake-up is harmless: curl finds
+  // nothing due and says when it next wants one), and an armed timer is
+  // only moved when curl wants to wake up earlier.
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms == 0) {
+    asio::post(self->strand, [weak = self->weak_from_this()] {
+      if (auto impl = weak.lock()) impl->on_timeout();
+    });
     return 0;
   }
-  // curl may not be re-entered from here, so the expiry always comes back
-  // through the strand, even for a zero timeout.
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->timer_armed && self->timer.expiry() <= deadline) return 0;
+  self->timer_armed = true;
+  self->timer.expires_at(deadline);
   self->timer.async_wait([weak = self->weak_from_this()](std::error_code ec) {
     auto impl = weak.lock();
-    if (ec || !impl) return;
-    int running = 0;
-    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    impl->drain_completed();
+    if (ec == asio::error::operation_aborted || !impl) return;  // moved or closed
+    impl->timer_armed = false;
+    impl->on_timeout();
   });
   return 0;
+}
+
+void HttpClient::Impl::on_timeout() {
+  if (closing) return;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain_completed();
 }
 
 curl_socket_t HttpClient::Impl::open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {

@@ -1,0 +1,184 @@
+#include "history/sqlite_history.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "core/timestamp.hpp"
+#include "history/worker.hpp"
+
+namespace kova::history {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS memory_history ("
+    "id TEXT PRIMARY KEY,"
+    "memory_id TEXT NOT NULL,"
+    "old_value TEXT,"
+    "new_value TEXT,"
+    "action TEXT NOT NULL,"
+    "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))"
+    ");"
+    "CREATE INDEX IF NOT EXISTS idx_history_memory_id ON memory_history(memory_id);";
+
+constexpr const char* kInsert =
+    "INSERT INTO memory_history (id, memory_id, old_value, new_value, action)"
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr const char* kSelectCreatedAt = "SELECT created_at FROM memory_history WHERE id = ?1";
+
+// Equal timestamps fall back to insertion order, so the rows of one second
+// come back in the order they were written.
+constexpr const char* kSelectHistory =
+    "SELECT id, memory_id, old_value, new_value, action, created_at\n"
+    "FROM memory_history\n"
+    "WHERE memory_id = ?1\n"
+    "ORDER BY created_at ASC, rowid ASC";
+
+// The job form of a failure inside SQLite: Error("<message>").
+KovaError job_error(std::string_view message) {
+  return KovaError(ErrorKind::Sqlite, fmt::format("Error(\"{}\")", message));
+}
+
+KovaError job_error(sqlite3* db) { return job_error(sqlite3_errmsg(db)); }
+
+// A prepared statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  bool bind(int index, const std::optional<std::string>& text) {
+    int rc = text ? sqlite3_bind_text(stmt_, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT)
+                  : sqlite3_bind_null(stmt_, index);
+    return rc == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+// Column `index` as text; NULL is absent when `optional`, and any other
+// type is an error.
+Result<std::optional<std::string>> text_column(sqlite3_stmt* stmt, int index, bool optional) {
+  int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_NULL && optional) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) {
+    static constexpr const char* kTypes[] = {"", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+    return std::unexpected(job_error(fmt::format("column {} ({}) holds {}, expected text", index,
+                                                 sqlite3_column_name(stmt, index), kTypes[type])));
+  }
+  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  return std::optional<std::string>(std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))));
+}
+
+MemoryAction action_of(const std::string& text) {
+  if (text == "ADD") return MemoryAction::Add;
+  if (text == "UPDATE") return MemoryAction::Update;
+  if (text == "DELETE") return MemoryAction::Delete;
+  return MemoryAction::None;
+}
+
+}  // namespace
+
+SqliteHistory::SqliteHistory(std::shared_ptr<internal::Worker> worker) : worker_(std::move(worker)) {}
+
+SqliteHistory::~SqliteHistory() { worker_->close(); }
+
+asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> SqliteHistory::open(std::string db_path) {
+  auto worker = internal::Worker::start(std::move(db_path));
+  std::function<Result<bool>(sqlite3*)> job = [](sqlite3* db) -> Result<bool> {
+    char* message = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+      KovaError error = job_error(message ? message : sqlite3_errmsg(db));
+      sqlite3_free(message);
+      return std::unexpected(error);
+    }
+    return true;
+  };
+  auto schema = co_await worker->run(std::move(job));
+  if (!schema) {
+    worker->close();
+    co_return std::unexpected(schema.error());
+  }
+  co_return std::shared_ptr<SqliteHistory>(new SqliteHistory(std::move(worker)));
+}
+
+asio::awaitable<Result<MemoryEvent>> SqliteHistory::add_event(Uuid memory_id, std::optional<std::string> old_value,
+                                                              std::optional<std::string> new_value,
+                                                              MemoryAction action) {
+  MemoryEvent event{new_memory_id(), memory_id, std::move(old_value), std::move(new_value), action, ""};
+  std::string id_text = event.id.to_string();
+  // The job owns copies of what it binds: it may outlive this frame. (Built
+  // outside the co_await: GCC 12 destroys lambda captures in a co_await
+  // expression twice.)
+  std::function<Result<std::string>(sqlite3*)> job =
+      [id_text, memory_text = memory_id.to_string(), old_value = event.old_value, new_value = event.new_value,
+       action_text = std::string(to_string(action))](sqlite3* db) -> Result<std::string> {
+        Statement insert(db, kInsert);
+        if (!insert.ok() || !insert.bind(1, id_text) || !insert.bind(2, memory_text) || !insert.bind(3, old_value) ||
+            !insert.bind(4, new_value) || !insert.bind(5, action_text) || sqlite3_step(insert.get()) != SQLITE_DONE) {
+          return std::unexpected(job_error(db));
+        }
+        Statement select(db, kSelectCreatedAt);
+        if (!select.ok() || !select.bind(1, id_text) || sqlite3_step(select.get()) != SQLITE_ROW) {
+          return std::unexpected(job_error(db));
+        }
+        auto text = text_column(select.get(), 0, false);
+        if (!text) return std::unexpected(text.error());
+        return std::move(**text);
+      };
+  auto created_at = co_await worker_->run(std::move(job));
+  if (!created_at) co_return std::unexpected(created_at.error());
+  event.created_at = std::move(*created_at);
+  co_return event;
+}
+
+asio::awaitable<Result<std::vector<MemoryEvent>>> SqliteHistory::get_history(Uuid memory_id) {
+  std::function<Result<std::vector<MemoryEvent>>(sqlite3*)> job =
+      [memory_text = memory_id.to_string()](sqlite3* db) -> Result<std::vector<MemoryEvent>> {
+        Statement select(db, kSelectHistory);
+        if (!select.ok() || !select.bind(1, memory_text)) return std::unexpected(job_error(db));
+        std::vector<MemoryEvent> events;
+        for (;;) {
+          int rc = sqlite3_step(select.get());
+          if (rc == SQLITE_DONE) break;
+          if (rc != SQLITE_ROW) return std::unexpected(job_error(db));
+          std::optional<std::string> columns[6];
+          for (int i = 0; i < 6; ++i) {
+            auto column = text_column(select.get(), i, i == 2 || i == 3);
+            if (!column) return std::unexpected(column.error());
+            columns[i] = std::move(*column);
+          }
+          events.push_back({Uuid::parse(*columns[0]).value_or(Uuid{}), Uuid::parse(*columns[1]).value_or(Uuid{}),
+                            std::move(columns[2]), std::move(columns[3]), action_of(*columns[4]),
+                            std::move(*columns[5])});
+        }
+        return events;
+      };
+  co_return co_await worker_->run(std::move(job));
+}
+
+asio::awaitable<Result<void>> SqliteHistory::reset() {
+  std::function<Result<bool>(sqlite3*)> job = [](sqlite3* db) -> Result<bool> {
+    char* message = nullptr;
+    if (sqlite3_exec(db, "DELETE FROM memory_history", nullptr, nullptr, &message) != SQLITE_OK) {
+      KovaError error = job_error(message ? message : sqlite3_errmsg(db));
+      sqlite3_free(message);
+      return std::unexpected(error);
+    }
+    return true;
+  };
+  auto done = co_await worker_->run(std::move(job));
+  if (!done) co_return std::unexpected(done.error());
+  co_return Result<void>{};
+}
+
+}  // namespace kova::history

@@ -1,0 +1,55 @@
+// The audit trail: one row per memory change in the SQLite table
+// memory_history, read back per memory, oldest first.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "core/uuid.hpp"
+
+namespace kova::history {
+
+namespace internal {
+class Worker;
+}  // namespace internal
+
+// Shared by all concurrent engine calls. Every statement runs on one worker
+// thread that owns the connection, one job at a time in arrival order;
+// callers suspend without blocking a runtime thread. Dropping the last
+// holder ends the worker: jobs still queued fail with "ConnectionClosed".
+// Every failure is a Sqlite error.
+class SqliteHistory {
+ public:
+  // Opens `db_path` (":memory:" for a private in-memory database; URI names
+  // allowed; the directory must exist), starts the worker and creates the
+  // table and index if missing.
+  static asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> open(std::string db_path);
+
+  ~SqliteHistory();
+  SqliteHistory(const SqliteHistory&) = delete;
+  SqliteHistory& operator=(const SqliteHistory&) = delete;
+
+  // Appends one row and returns it as stored, with SQLite's created_at.
+  asio::awaitable<Result<MemoryEvent>> add_event(Uuid memory_id, std::optional<std::string> old_value,
+                                                 std::optional<std::string> new_value, MemoryAction action);
+
+  // Every row of `memory_id`, oldest first; rows of the same second keep the
+  // order in which they were written.
+  asio::awaitable<Result<std::vector<MemoryEvent>>> get_history(Uuid memory_id);
+
+  // Deletes every row; the table stays.
+  asio::awaitable<Result<void>> reset();
+
+ private:
+  explicit SqliteHistory(std::shared_ptr<internal::Worker> worker);
+
+  std::shared_ptr<internal::Worker> worker_;
+};
+
+}  // namespace kova::history

@@ -1,0 +1,77 @@
+// The history connection worker: a thread that owns one SQLite connection
+// and runs jobs from an unbounded queue, one at a time, in arrival order.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+
+namespace kova::history::internal {
+
+// A job runs with the connection (null when opening failed) and whether the
+// worker is gone (it must then report "ConnectionClosed").
+using Job = std::function<void(sqlite3* db, bool closed)>;
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  // Starts the thread, which opens `db_path` before running any job. An
+  // open failure is kept and reported by every job as SQLite's message.
+  static std::shared_ptr<Worker> start(std::string db_path);
+  ~Worker();
+
+  // Queues `job`; runs it at once as closed when the worker is closed.
+  void push(Job job);
+
+  // Stops taking jobs. Jobs still queued run as closed; the thread then
+  // closes the connection and ends on its own.
+  void close();
+
+  // Runs `work` on the worker and resumes the caller on its own executor
+  // with the result.
+  template <class T>
+  asio::awaitable<Result<T>> run(std::function<Result<T>(sqlite3*)> work) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<T>)>(
+        [self = shared_from_this()](auto handler, std::function<Result<T>(sqlite3*)> work) {
+          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          self->push([self, work = std::move(work), shared, guard](sqlite3* db, bool closed) mutable {
+            Result<T> outcome = closed ? fail(ErrorKind::Sqlite, "ConnectionClosed")
+                                : db   ? work(db)
+                                       : fail(ErrorKind::Sqlite, self->open_error_);
+            asio::post(guard.get_executor(), [shared, outcome = std::move(outcome)]() mutable {
+              (*shared)(std::move(outcome));
+            });
+            guard.reset();
+          });
+        },
+        asio::use_awaitable, std::move(work));
+  }
+
+ private:
+  Worker() = default;
+  void loop(std::string db_path);
+
+  std::mutex mutex_;  // guards queue_ and closed_
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+  std::string open_error_;  // SQLite's message when opening failed; worker thread only
+};
+
+}  // namespace kova::history::internal

@@ -26,7 +26,10 @@ TEST(RuntimeTest, BlockOnRunsOnTheWorkers) {
   Runtime runtime(2);
   EXPECT_EQ(runtime.thread_count(), 2u);
   EXPECT_FALSE(runtime.in_worker_thread());
-  bool on_worker = runtime.block_on([&]() -> asio::awaitable<bool> { co_return runtime.in_worker_thread(); }());
+  // Coroutine lambdas take what they use as parameters: captures would die
+  // with the temporary lambda object.
+  bool on_worker = runtime.block_on(
+      [](Runtime* r) -> asio::awaitable<bool> { co_return r->in_worker_thread(); }(&runtime));
   EXPECT_TRUE(on_worker);
 }
 
@@ -48,12 +51,12 @@ TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
   asio::cancellation_signal signal;
   auto future = asio::co_spawn(
       runtime.executor(),
-      [&steps]() -> asio::awaitable<void> {
-        ++steps;
+      [](std::atomic<int>* count) -> asio::awaitable<void> {
+        ++*count;
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await timer.async_wait(asio::use_awaitable);
-        ++steps;  // never reached
-      }(),
+        ++*count;  // never reached
+      }(&steps),
       asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   while (steps.load() == 0) std::this_thread::yield();
   asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });

@@ -1,0 +1,31 @@
+#include "graph/graph_store.hpp"
+
+#include "graph/flat_graph.hpp"
+
+namespace kova::graph {
+
+bool in_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
+              const std::optional<std::string>& run_id, const MemoryFilter& filter) {
+  auto matches = [](const std::optional<std::string>& wanted, const std::optional<std::string>& held) {
+    return !wanted || (held && *held == *wanted);
+  };
+  return matches(filter.user_id, user_id) && matches(filter.agent_id, agent_id) && matches(filter.run_id, run_id);
+}
+
+Result<std::shared_ptr<GraphStore>> create_graph_store(const GraphConfig& config, asio::any_io_executor) {
+  if (config.provider == "flat") return std::make_shared<FlatGraph>();
+  if (config.provider == "kuzu") {
+    return fail(ErrorKind::Config,
+                "kuzu provider requires the `kuzu` feature, which this build does not include; "
+                "use the \"flat\" or \"neo4j\" graph provider instead");
+  }
+  if (config.provider == "neo4j") {
+    if (!config.neo4j_url) return fail(ErrorKind::Config, "neo4j_url is required");
+    if (!config.neo4j_username) return fail(ErrorKind::Config, "neo4j_username is required");
+    if (!config.neo4j_password) return fail(ErrorKind::Config, "neo4j_password is required");
+    return fail(ErrorKind::Config, "the neo4j graph store is not available in this build yet");
+  }
+  return fail(ErrorKind::Config, "unknown graph provider: " + config.provider);
+}
+
+}  // namespace kova::graph

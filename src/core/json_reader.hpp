@@ -69,6 +69,9 @@ class JsonReader {
   // Only white space may follow the value just read.
   ReadStatus finish();
 
+  // A failure of the caller's own making, with the current position.
+  ReadStatus fail(std::string_view message) const { return error(message); }
+
  private:
   enum class Token { String, Number, Object, Array, True, False, Null, Invalid, End };
 

@@ -98,6 +98,13 @@ void FakeServices::reply_raw(std::string_view kind, int status, std::string_view
 
 Json FakeServices::requests() const { return Json::parse(control("GET", "/_control/requests", "")); }
 
+void FakeServices::chat(std::string_view content, std::string_view match) {
+  Json body = {{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}};
+  Json reply = {{"kind", "chat"}, {"status", 200}, {"body", body}};
+  if (!match.empty()) reply["match"] = match;
+  control("POST", "/_control/reply", reply.dump());
+}
+
 void FakeServices::release() { control("POST", "/_control/release", "{}"); }
 
 void FakeServices::reset() { control("POST", "/_control/reset", "{}"); }

@@ -22,6 +22,9 @@ class FakeServices {
   // Queues the next reply of `kind` ("chat", "embeddings" or "rerank").
   // A held reply is sent only after release().
   void reply(std::string_view kind, int status, const Json& body, int delay_ms = 0, bool hold = false);
+  // A chat reply with `content`, given only to a request whose body contains
+  // `match` (any request when empty).
+  void chat(std::string_view content, std::string_view match = "");
   // The same with a body sent as raw bytes.
   void reply_raw(std::string_view kind, int status, std::string_view body, int delay_ms = 0);
 
@@ -65,6 +68,41 @@ class ServiceTest : public ::testing::Test {
   static inline FakeServices* server_ = nullptr;
   FakeServices& services = *server_;
   runtime::Runtime runtime{2};
+};
+
+}  // namespace kova::testing
+
+#include "store/memory_engine.hpp"
+
+namespace kova::testing {
+
+// An engine wired to the fake services: chat and embeddings on loopback,
+// in-memory history, and optionally the flat graph.
+class EngineTest : public ServiceTest {
+ protected:
+  MemoryEngineConfig config(bool with_graph = false) {
+    MemoryEngineConfig c;
+    c.llm.base_url = services.url("/v1");
+    c.llm.model = "chat";
+    c.embedding.base_url = services.url("/v1");
+    c.embedding.model = "embed-16";
+    c.history.db_path = ":memory:";
+    if (with_graph) c.graph = GraphConfig{};
+    return c;
+  }
+  std::shared_ptr<store::MemoryEngine> engine(MemoryEngineConfig c) {
+    auto built = run(store::MemoryEngine::create(std::move(c), runtime.executor()));
+    if (!built) ADD_FAILURE() << built.error().display();
+    return built ? *built : nullptr;
+  }
+  // The requests the fake services saw, by path suffix.
+  std::vector<Json> requests_to(std::string_view suffix) {
+    std::vector<Json> out;
+    for (auto& r : services.requests()) {
+      if (r["path"].get<std::string>().ends_with(suffix)) out.push_back(Json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
 };
 
 }  // namespace kova::testing

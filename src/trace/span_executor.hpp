@@ -9,6 +9,10 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/execution.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
@@ -69,6 +73,15 @@ template <class Executor>
 asio::any_io_executor with_span(const Executor& executor, const Span& span) {
   if (!span.enabled()) return executor;
   return SpanExecutor<Executor>(executor, span.record());
+}
+
+// Runs `body` with `span` current at every step, on the caller's executor.
+// A disabled span costs nothing: `body` is simply awaited.
+template <class T>
+asio::awaitable<T> in_span(Span span, asio::awaitable<T> body) {
+  if (!span.enabled()) co_return co_await std::move(body);
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(with_span(executor, span), std::move(body), asio::use_awaitable);
 }
 
 }  // namespace kova::trace

@@ -14,7 +14,8 @@ a test process that dies never leaves it behind.
 Control endpoints:
     POST /_control/reply     {"kind": "chat"|"embeddings"|"rerank", "status": 200,
                               "body": <JSON value, or text when "raw" is true>,
-                              "delay_ms": 0, "hold": false}
+                              "delay_ms": 0, "hold": false, "match": null}
+                             a reply with "match" answers only a request whose body contains it
     POST /_control/release   answer every held reply (held ones wait for this)
     GET  /_control/requests  every recorded request: path, headers, body, client_port
     POST /_control/reset     forget queued replies and recorded requests
@@ -67,6 +68,16 @@ class State:
 
 
 STATE = State()
+
+
+def take_reply(kind, body):
+    """The first queued reply of `kind` whose "match" text (if any) is in the body."""
+    queue = STATE.replies[kind]
+    for i, reply in enumerate(queue):
+        if reply.get("match") is None or reply["match"] in body:
+            del queue[i]
+            return reply
+    return None
 
 
 def kind_of(path):
@@ -144,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.requests.append({"path": self.path, "headers": dict(self.headers.items()),
                                    "body": text, "client_port": self.client_address[1]})
-            queued = STATE.replies[kind].popleft() if kind and STATE.replies[kind] else None
+            queued = take_reply(kind, text) if kind else None
         if kind is None:
             self.send(404, "unknown endpoint", "text/plain")
             return

@@ -1,0 +1,178 @@
+#include "core/timestamp.hpp"
+#include "runtime/join.hpp"
+#include "store/decisions.hpp"
+#include "store/facts.hpp"
+#include "store/memory_engine.hpp"
+#include "store/payload.hpp"
+#include "trace/trace.hpp"
+
+namespace kova::store {
+namespace {
+
+constexpr const char* kTarget = "kova_store::engine";
+
+// What one inferred add needs from the engine, borrowed for its duration.
+struct Pipeline {
+  providers::LlmClient& llm;
+  providers::EmbeddingClient& embedder;
+  vector::VectorIndex& index;
+  history::SqliteHistory& history;
+  const MemoryEngineConfig& config;
+};
+
+asio::awaitable<Result<std::vector<float>>> embed_one(providers::EmbeddingClient& embedder, const std::string& text) {
+  std::vector<std::string> texts = {text};
+  auto vectors = co_await embedder.embed(texts);
+  if (!vectors) co_return std::unexpected(vectors.error());
+  co_return vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
+}
+
+void set_scope(Json& payload, const Scope& scope) {
+  payload["user_id"] = scope_value(scope.user_id);
+  payload["agent_id"] = scope_value(scope.agent_id);
+  payload["run_id"] = scope_value(scope.run_id);
+}
+
+// NONE: refresh the scope identifiers of the memory when the add brings an
+// agent or run it lacks. Every failure here is ignored.
+asio::awaitable<void> refresh_scope(Pipeline& p, Uuid id, const Scope& scope, const std::string& now) {
+  if (!scope.agent_id && !scope.run_id) co_return;
+  auto entry = co_await p.index.get(id);
+  if (!entry || !*entry) co_return;
+  Json payload = std::move((*entry)->second);
+  bool changed = false;
+  auto refresh = [&](const char* key, const std::optional<std::string>& wanted) {
+    if (!wanted) return;
+    auto it = payload.find(key);
+    if (it != payload.end() && it->is_string() && it->get<std::string>() == *wanted) return;
+    payload[key] = *wanted;
+    changed = true;
+  };
+  refresh("agent_id", scope.agent_id);
+  refresh("run_id", scope.run_id);
+  if (!changed) co_return;
+  payload["updated_at"] = now;
+  (void)co_await p.index.update(id, std::nullopt, std::move(payload));
+  KOVA_DEBUG(kTarget, "updated session IDs on NONE action", {"id", id.to_string()});
+}
+
+asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline p, std::vector<ChatMessage> messages,
+                                                                       Scope scope, std::optional<Json> metadata) {
+  std::vector<MemoryActionResult> results;
+  auto facts = co_await extract_facts(p.llm, messages, scope.agent_id, p.config.custom_fact_extraction_prompt);
+  if (!facts) co_return std::unexpected(facts.error());
+  if (facts->empty()) co_return results;
+  KOVA_DEBUG(kTarget, "extracted facts", {"count", facts->size()});
+
+  std::vector<std::string> fact_texts;
+  for (auto& f : *facts) fact_texts.push_back(std::move(f.text));
+  auto vectors = co_await p.embedder.embed(fact_texts);
+  if (!vectors) co_return std::unexpected(vectors.error());
+
+  // Fact by fact, hit by hit.
+  MemoryFilter filter = scope.filter();
+  std::vector<RetrievedMemory> retrieved;
+  for (const auto& vector : *vectors) {
+    auto hits = co_await p.index.search(vector, 5, &filter);
+    if (!hits) co_return std::unexpected(hits.error());
+    for (auto& hit : *hits) {
+      if (auto text = payload_text(hit.payload)) retrieved.push_back({hit.id, std::move(*text), hit.score});
+    }
+  }
+
+  auto decided = co_await decide_memory_updates(p.llm, fact_texts, std::move(retrieved),
+                                                p.config.custom_update_memory_prompt);
+  if (!decided) co_return std::unexpected(decided.error());
+  auto& [response, mapping] = *decided;
+
+  const std::string now = now_timestamp();
+  for (MemoryDecision& d : response.memory) {
+    switch (d.event) {
+      case MemoryAction::Add: {
+        Uuid id = new_memory_id();
+        auto vector = co_await embed_one(p.embedder, d.text);
+        if (!vector) co_return std::unexpected(vector.error());
+        Json payload = {{"text", d.text}, {"created_at", now}, {"updated_at", now}};
+        set_scope(payload, scope);
+        if (metadata) payload["metadata"] = *metadata;
+        auto inserted = co_await p.index.insert(id, *vector, std::move(payload));
+        if (!inserted) co_return std::unexpected(inserted.error());
+        auto event = co_await p.history.add_event(id, std::nullopt, d.text, MemoryAction::Add);
+        if (!event) co_return std::unexpected(event.error());
+        results.push_back({id, MemoryAction::Add, std::nullopt, d.text});
+        break;
+      }
+      case MemoryAction::Update: {
+        auto id = mapping.resolve(d.id);
+        if (!id) break;
+        auto vector = co_await embed_one(p.embedder, d.text);
+        if (!vector) co_return std::unexpected(vector.error());
+        // Edit the stored payload rather than replace it, so the memory keeps
+        // its creation time, role and metadata. Gone meanwhile: the update
+        // below fails with the index's NotFound error.
+        auto entry = co_await p.index.get(*id);
+        if (!entry) co_return std::unexpected(entry.error());
+        Json payload = *entry ? std::move((*entry)->second) : Json::object();
+        if (!payload.is_object()) payload = Json::object();
+        payload["text"] = d.text;
+        set_scope(payload, scope);
+        payload["updated_at"] = now;
+        if (metadata) payload["metadata"] = *metadata;
+        std::optional<std::span<const float>> new_vector = std::span<const float>(*vector);
+        auto updated = co_await p.index.update(*id, new_vector, std::move(payload));
+        if (!updated) co_return std::unexpected(updated.error());
+        auto event = co_await p.history.add_event(*id, d.old_memory, d.text, MemoryAction::Update);
+        if (!event) co_return std::unexpected(event.error());
+        results.push_back({*id, MemoryAction::Update, d.old_memory, d.text});
+        break;
+      }
+      case MemoryAction::Delete: {
+        auto id = mapping.resolve(d.id);
+        if (!id) break;
+        auto removed = co_await p.index.remove(*id);
+        if (!removed) co_return std::unexpected(removed.error());
+        std::optional<std::string> old_value = d.old_memory ? d.old_memory : std::optional<std::string>(d.text);
+        auto event = co_await p.history.add_event(*id, old_value, std::nullopt, MemoryAction::Delete);
+        if (!event) co_return std::unexpected(event.error());
+        results.push_back({*id, MemoryAction::Delete, old_value, std::nullopt});
+        break;
+      }
+      case MemoryAction::None: {
+        if (auto id = mapping.resolve(d.id)) co_await refresh_scope(p, *id, scope, now);
+        break;
+      }
+    }
+  }
+  co_return results;
+}
+
+}  // namespace
+
+asio::awaitable<Result<AddResult>> MemoryEngine::add_inferred(std::vector<ChatMessage> messages, Scope scope,
+                                                              std::optional<Json> metadata) {
+  std::string graph_text = build_transcript(messages);
+  Pipeline pipeline{*llm_, *embedder_, *vector_index_, *history_, config_};
+
+  auto graph_branch = [](MemoryEngine* self, std::string text,
+                         MemoryFilter filter) -> asio::awaitable<Result<std::vector<GraphRelation>>> {
+    if (!self->graph_) co_return std::vector<GraphRelation>{};
+    co_return co_await self->add_graph(std::move(text), std::move(filter));
+  };
+  auto [results, relations] =
+      co_await runtime::join(vector_branch(pipeline, std::move(messages), scope, std::move(metadata)),
+                             graph_branch(this, std::move(graph_text), scope.filter()));
+  if (!results) co_return std::unexpected(results.error());
+
+  AddResult out;
+  out.results = std::move(*results);
+  if (relations) {
+    out.relations = std::move(*relations);
+  } else {
+    KOVA_WARN(kTarget, "graph extraction failed", {"error", relations.error().display()});
+  }
+  KOVA_INFO(kTarget, "memory operations completed", {"count", out.results.size()},
+            {"relations", out.relations.size()});
+  co_return out;
+}
+
+}  // namespace kova::store

@@ -1,0 +1,72 @@
+#include "runtime/join.hpp"
+#include "store/memory_engine.hpp"
+#include "store/payload.hpp"
+#include "trace/span_executor.hpp"
+#include "trace/trace.hpp"
+
+namespace kova::store {
+namespace {
+
+constexpr const char* kTarget = "kova_store::engine";
+
+using Hits = std::vector<vector::VectorSearchResult>;
+using GraphHits = std::vector<graph::GraphSearchResult>;
+
+asio::awaitable<Result<Hits>> vector_branch(vector::VectorIndex* index, std::vector<float> query, std::size_t fetch,
+                                            MemoryFilter filter) {
+  co_return co_await index->search(query, fetch, &filter);
+}
+
+asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::RerankerClient* reranker,
+                                                 providers::EmbeddingClient* embedder, vector::VectorIndex* index,
+                                                 std::string query, MemoryFilter filter, std::size_t limit,
+                                                 std::size_t fetch) {
+  std::vector<std::string> texts = {query};
+  auto vectors = co_await embedder->embed(texts);
+  if (!vectors) co_return std::unexpected(vectors.error());
+  std::vector<float> query_vector = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
+
+  // Both branches run to completion before either result is looked at.
+  auto [hits, graph_hits] = co_await runtime::join(vector_branch(index, std::move(query_vector), fetch, filter),
+                                                   self->search_graph(query, filter, limit));
+  if (!hits) co_return std::unexpected(hits.error());
+
+  SearchResult result;
+  if (graph_hits) {
+    for (auto& r : *graph_hits) result.relations.push_back({r.source, r.relationship, r.destination});
+  } else {
+    KOVA_WARN(kTarget, "graph search failed", {"error", graph_hits.error().display()});
+  }
+
+  if (reranker != nullptr && !hits->empty()) {
+    std::vector<providers::RerankDocument> documents;
+    for (const auto& hit : *hits) {
+      if (auto text = payload_text(hit.payload)) documents.push_back({hit.id, std::move(*text), hit.payload, hit.score});
+    }
+    auto reranked = co_await reranker->rerank(query, documents, limit);
+    if (reranked) {
+      KOVA_DEBUG(kTarget, "reranked results", {"count", reranked->size()});
+      for (const auto& r : *reranked) result.memories.push_back(payload_to_memory_item(r.id, r.payload, r.score));
+      co_return result;
+    }
+    KOVA_WARN(kTarget, "reranking failed, using original results", {"error", reranked.error().display()});
+    if (hits->size() > limit) hits->resize(limit);
+  }
+  for (const auto& hit : *hits) result.memories.push_back(payload_to_memory_item(hit.id, hit.payload, hit.score));
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SearchResult>> MemoryEngine::search(std::string query, Scope scope, std::size_t limit,
+                                                           std::optional<Json> filters, bool rerank) {
+  auto span = KOVA_SPAN(trace::Level::Info, kTarget, "search", {"query", query}, {"user_id", scope.user_id},
+                        {"agent_id", scope.agent_id}, {"run_id", scope.run_id}, {"limit", limit}, {"rerank", rerank});
+  providers::RerankerClient* reranker = rerank ? reranker_.get() : nullptr;
+  std::size_t fetch = reranker ? limit * config_.reranker->top_k_multiplier : limit;
+  co_return co_await trace::in_span(
+      std::move(span), run_search(this, reranker, embedder_.get(), vector_index_.get(), std::move(query),
+                                  scope.filter(std::move(filters)), limit, fetch));
+}
+
+}  // namespace kova::store

@@ -27,9 +27,9 @@ namespace kova::store {
 
 // The scope of an add, a search or a listing; absent members do not restrict.
 struct Scope {
-  std::optional<std::string> user_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> run_id;
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<std::string> agent_id = std::nullopt;
+  std::optional<std::string> run_id = std::nullopt;
 
   MemoryFilter filter(std::optional<Json> filters = std::nullopt) const {
     return {user_id, agent_id, run_id, std::move(filters)};

@@ -1,11 +1,33 @@
 // The `_kova` extension module: multi-phase initialisation on the limited API.
 #include <Python.h>
 
+#include "engines.hpp"
+#include "module_state.hpp"
+#include "results.hpp"
+
+namespace kova::python {
 namespace {
 
+ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
 int kova_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.1.0");
+  ModuleState& state = module_state(module);
+  state.memory_engine = make_sync_engine_type(module);
+  if (state.memory_engine == nullptr || PyModule_AddType(module, state.memory_engine) < 0) return -1;
+  return add_result_types(module, state);
 }
+
+int kova_traverse(PyObject* module, visitproc visit, void* arg) {
+  for (PyTypeObject** type : module_state(module).all()) Py_VISIT(reinterpret_cast<PyObject*>(*type));
+  return 0;
+}
+
+int kova_clear(PyObject* module) {
+  for (PyTypeObject** type : module_state(module).all()) Py_CLEAR(*type);
+  return 0;
+}
+
+void kova_free(void* module) { kova_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot kova_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(kova_exec)},
@@ -15,15 +37,16 @@ PyModuleDef_Slot kova_slots[] = {
 PyModuleDef kova_module = {
     PyModuleDef_HEAD_INIT,
     "_kova",
-    "Long-term memory engine for LLM applications.",
-    0,
+    nullptr,
+    sizeof(ModuleState),
     nullptr,
     kova_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    kova_traverse,
+    kova_clear,
+    kova_free,
 };
 
 }  // namespace
+}  // namespace kova::python
 
-PyMODINIT_FUNC PyInit__kova() { return PyModuleDef_Init(&kova_module); }
+PyMODINIT_FUNC PyInit__kova() { return PyModuleDef_Init(&kova::python::kova_module); }

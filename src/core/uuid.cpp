@@ -1,6 +1,7 @@
 #include "core/uuid.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <random>
 
@@ -73,28 +74,46 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 }
 
 Uuid new_memory_id() {
-  // One generator per thread: no lock on the hot path, and two threads never
-  // share a stream.
-  thread_local std::mt19937_64 rng{[] {
+  // Within one millisecond the 74 bits after the timestamp count up from a
+  // random start, so identifiers made one after another in this process
+  // always sort in creation order, not only a millisecond apart.
+  static std::mutex mutex;
+  static std::mt19937_64 rng{[] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }()};
+  static std::uint64_t last_millis = 0;
+  static std::uint64_t high = 0;  // 12 bits (rand_a)
+  static std::uint64_t low = 0;   // 62 bits (rand_b)
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  std::uint64_t r1 = rng();
-  std::uint64_t r2 = rng();
+  auto millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  std::uint64_t a;
+  std::uint64_t b;
+  {
+    std::lock_guard lock(mutex);
+    if (millis > last_millis) {
+      last_millis = millis;
+      high = rng() & 0x7FF;  // the top bit stays clear, leaving room to count
+      low = rng() & 0x3FFFFFFFFFFFFFFFULL;
+    } else {
+      // Same millisecond (or a clock that stepped back): keep the last
+      // timestamp and count on.
+      millis = last_millis;
+      low = (low + 1 + (rng() & 0xFFFF)) & 0x3FFFFFFFFFFFFFFFULL;
+      if (low <= 0xFFFF) high = (high + 1) & 0xFFF;  // carried out of the low bits
+    }
+    a = high;
+    b = low;
+  }
 
   Uuid id;
-  for (int i = 0; i < 6; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
-  }
-  std::memcpy(&id.bytes[6], &r1, 2);
-  std::memcpy(&id.bytes[8], &r2, 8);
-  id.bytes[6] = static_cast<std::uint8_t>(0x70 | (id.bytes[6] & 0x0F));  // version 7
-  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (id.bytes[8] & 0x3F));  // RFC variant
+  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
+  id.bytes[6] = static_cast<std::uint8_t>(0x70 | ((a >> 8) & 0x0F));  // version 7
+  id.bytes[7] = static_cast<std::uint8_t>(a & 0xFF);
+  id.bytes[8] = static_cast<std::uint8_t>(0x80 | ((b >> 56) & 0x3F));  // RFC variant
+  for (int i = 0; i < 7; ++i) id.bytes[9 + i] = static_cast<std::uint8_t>(b >> (8 * (6 - i)));
   return id;
 }
 

@@ -27,8 +27,9 @@ struct Uuid {
 };
 
 // A fresh version-7 UUID: the leading 48 bits are the Unix time in
-// milliseconds, the rest random apart from the version and variant bits.
-// Thread-safe; never fails.
+// milliseconds, the rest random apart from the version and variant bits,
+// counting up within a millisecond so that identifiers of this process sort
+// in creation order. Thread-safe; never fails.
 Uuid new_memory_id();
 
 }  // namespace kova

@@ -1,6 +1,7 @@
 #include "core/uuid.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -42,10 +43,17 @@ TEST(UuidTest, IdentifiersAMillisecondApartSortInCreationOrder) {
   }
 }
 
-TEST(UuidTest, IdentifiersOfOneMillisecondDiffer) {
-  std::set<Uuid> seen;
-  for (int i = 0; i < 10000; ++i) seen.insert(new_memory_id());
-  EXPECT_EQ(seen.size(), 10000u);
+TEST(UuidTest, IdentifiersOfOneMillisecondDifferAndStillSortInOrder) {
+  std::vector<Uuid> made;
+  for (int i = 0; i < 10000; ++i) made.push_back(new_memory_id());
+  std::set<Uuid> seen(made.begin(), made.end());
+  EXPECT_EQ(seen.size(), made.size());
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
+  for (const auto& id : made) {
+    std::string text = id.to_string();
+    EXPECT_EQ(text[14], '7');
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+  }
 }
 
 TEST(UuidTest, ParseAcceptsTheUsualFormsInEitherCase) {

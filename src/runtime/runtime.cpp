@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kova::runtime {
 namespace {
@@ -22,7 +23,13 @@ Runtime::Runtime(std::size_t threads)
 }
 
 Runtime::~Runtime() {
+  // Let outstanding work wind down (clients closing their connections), but
+  // never wait on work that would not end by itself.
   work_.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!context_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   context_.stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();

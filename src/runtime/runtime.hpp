@@ -21,9 +21,9 @@
 
 namespace kova::runtime {
 
-// Owns `threads` worker threads. Non-copyable; destruction stops the
-// workers and joins them (work still queued is dropped, its coroutines
-// destroyed without resuming).
+// Owns `threads` worker threads. Non-copyable. Destruction lets outstanding
+// work finish for up to two seconds, then stops the workers and joins them
+// (work still queued is dropped, its coroutines destroyed without resuming).
 class Runtime {
  public:
   // 0 means one thread per core.

@@ -1,0 +1,43 @@
+// The engine methods shared by the synchronous and the asyncio classes:
+// their text signatures, argument binding, and the engine call each makes.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "module_state.hpp"
+#include "store/memory_engine.hpp"
+
+namespace kova::python {
+
+enum class Method { Add, Search, Get, GetAll, Update, Delete, DeleteAll, History, Reset };
+
+// What an engine call produces; monostate for the calls that return None.
+using EngineValue = std::variant<std::monostate, AddResult, SearchResult, MemoryItem, std::vector<MemoryItem>,
+                                 std::vector<MemoryEvent>>;
+using EngineCall = asio::awaitable<Result<EngineValue>>;
+
+// Binds and converts the arguments of `method`; the returned call keeps
+// `engine` alive until it finishes. Nothing with a Python exception set.
+std::optional<EngineCall> bind_call(Method method, std::shared_ptr<store::MemoryEngine> engine, PyObject* args,
+                                    PyObject* kwargs);
+
+// The Python value of a finished call (a new reference, or null with an
+// exception set).
+PyObject* to_py(ModuleState& state, EngineValue value);
+
+// Reads `config_json` (None or str) as the engine configuration; null with
+// RuntimeError "Invalid config: ..." set on failure.
+std::optional<MemoryEngineConfig> read_config_argument(PyObject* config_json);
+
+// The text signature and doc of each method, as stored in a method table.
+const char* method_doc(Method method);
+
+}  // namespace kova::python

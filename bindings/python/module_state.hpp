@@ -1,0 +1,30 @@
+// Per-module state: the heap types the module creates.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+
+namespace kova::python {
+
+struct ModuleState {
+  PyTypeObject* memory_engine = nullptr;
+  PyTypeObject* async_memory_engine = nullptr;
+  PyTypeObject* memory_item = nullptr;
+  PyTypeObject* memory_action_result = nullptr;
+  PyTypeObject* graph_relation = nullptr;
+  PyTypeObject* add_result = nullptr;
+  PyTypeObject* search_result = nullptr;
+  PyTypeObject* memory_event = nullptr;
+
+  // Every slot, for traversal and clearing.
+  std::array<PyTypeObject**, 8> all() {
+    return {&memory_engine, &async_memory_engine, &memory_item, &memory_action_result,
+            &graph_relation, &add_result, &search_result, &memory_event};
+  }
+};
+
+// The state of the module that defined `type` (one of ours, never subclassed).
+inline ModuleState& state_of(PyTypeObject* type) { return *static_cast<ModuleState*>(PyType_GetModuleState(type)); }
+
+}  // namespace kova::python

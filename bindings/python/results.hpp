@@ -1,0 +1,29 @@
+// The six read-only result classes and the error mapping.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "module_state.hpp"
+
+namespace kova::python {
+
+// Creates the six types from their specs into `state` and adds them to
+// `module` in the module's order; -1 with an exception set on failure.
+int add_result_types(PyObject* module, ModuleState& state);
+
+// New references; null with an exception set if the interpreter fails.
+PyObject* to_py(ModuleState& state, const MemoryItem& item);
+PyObject* to_py(ModuleState& state, const MemoryEvent& event);
+PyObject* to_py(ModuleState& state, const AddResult& result);
+PyObject* to_py(ModuleState& state, const SearchResult& result);
+PyObject* to_py(ModuleState& state, const std::vector<MemoryItem>& items);
+PyObject* to_py(ModuleState& state, const std::vector<MemoryEvent>& events);
+
+// Sets RuntimeError with the error's display text; returns null for `return`.
+PyObject* to_py_err(const KovaError& error);
+
+}  // namespace kova::python

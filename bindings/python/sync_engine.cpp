@@ -1,0 +1,124 @@
+// PyMemoryEngine: each method runs one engine operation on the object's
+// private runtime while the calling thread waits, holding the GIL.
+#include <memory>
+#include <new>
+
+#include "engine_calls.hpp"
+#include "engines.hpp"
+#include "results.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kova::python {
+namespace {
+
+struct SyncState {
+  // Declared first so that it is destroyed last: the engine's clients wind
+  // down on the runtime's threads.
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<store::MemoryEngine> engine;
+};
+
+struct SyncEngineObject {
+  PyObject_HEAD
+  SyncState* state;
+};
+
+SyncState& state(PyObject* self) { return *reinterpret_cast<SyncEngineObject*>(self)->state; }
+
+PyObject* run_blocking(PyObject* self, Method method, PyObject* args, PyObject* kwargs) {
+  auto call = bind_call(method, state(self).engine, args, kwargs);
+  if (!call) return nullptr;
+  try {
+    auto result = state(self).runtime->block_on(std::move(*call));
+    if (!result) return to_py_err(result.error());
+    return to_py(state_of(Py_TYPE(self)), std::move(*result));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+template <Method M>
+PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_blocking(self, M, args, kwargs);
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"config_json", nullptr};
+  PyObject* config_json = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:PyMemoryEngine", const_cast<char**>(names), &config_json)) {
+    return nullptr;
+  }
+  auto config = read_config_argument(config_json);
+  if (!config) return nullptr;
+
+  auto owned = std::make_unique<SyncState>();
+  try {
+    owned->runtime = std::make_unique<runtime::Runtime>(0);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "Failed to build the asynchronous runtime: %s", e.what());
+    return nullptr;
+  }
+  try {
+    auto engine = owned->runtime->block_on(store::MemoryEngine::create(std::move(*config), owned->runtime->executor()));
+    if (!engine) return to_py_err(engine.error());
+    owned->engine = std::move(*engine);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<SyncEngineObject*>(self)->state = owned.release();
+  return self;
+}
+
+void engine_dealloc(PyObject* self) {
+  delete reinterpret_cast<SyncEngineObject*>(self)->state;
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+#define KOVA_METHOD(name, M) \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<M>)), METH_VARARGS | METH_KEYWORDS, nullptr}
+
+PyMethodDef methods[] = {
+    KOVA_METHOD("add", Method::Add),
+    KOVA_METHOD("search", Method::Search),
+    KOVA_METHOD("get", Method::Get),
+    KOVA_METHOD("get_all", Method::GetAll),
+    KOVA_METHOD("update", Method::Update),
+    KOVA_METHOD("delete", Method::Delete),
+    KOVA_METHOD("delete_all", Method::DeleteAll),
+    KOVA_METHOD("history", Method::History),
+    KOVA_METHOD("reset", Method::Reset),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KOVA_METHOD
+
+}  // namespace
+
+PyTypeObject* make_sync_engine_type(PyObject* module) {
+  static const Method order[] = {Method::Add, Method::Search, Method::Get, Method::GetAll, Method::Update,
+                                 Method::Delete, Method::DeleteAll, Method::History, Method::Reset};
+  for (std::size_t i = 0; i < std::size(order); ++i) methods[i].ml_doc = method_doc(order[i]);
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>("PyMemoryEngine(config_json=None)\n--\n\n"
+                                    "Python wrapper of MemoryEngine: a long-term memory store whose methods "
+                                    "block until the operation is done.")},
+      {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"_kova.PyMemoryEngine", sizeof(SyncEngineObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+}  // namespace kova::python

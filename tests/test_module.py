@@ -16,7 +16,7 @@ def test_type_stubs_are_installed_beside_the_module():
 
 def test_registered_names_in_order():
     names = [n for n in vars(_kova) if n.startswith("Py")]
-    assert names == ["PyMemoryEngine", "PyMemoryItem", "PyMemoryActionResult", "PyGraphRelation",
+    assert names == ["PyMemoryEngine", "PyAsyncMemoryEngine", "PyMemoryItem", "PyMemoryActionResult", "PyGraphRelation",
                      "PyAddResult", "PySearchResult", "PyMemoryEvent"]
     assert _kova.__doc__ is None
 
@@ -29,3 +29,5 @@ def test_text_signatures():
     assert engine.search.__text_signature__ == \
         "($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, rerank=None)"
     assert engine.reset.__text_signature__ == "($self)"
+    assert _kova.PyAsyncMemoryEngine.create.__text_signature__ == "($cls, config_json=None)"
+    assert _kova.PyAsyncMemoryEngine.get.__text_signature__ == "($self, memory_id)"

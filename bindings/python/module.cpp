@@ -1,6 +1,7 @@
 // The `_kova` extension module: multi-phase initialisation on the limited API.
 #include <Python.h>
 
+#include "async_bridge.hpp"
 #include "engines.hpp"
 #include "module_state.hpp"
 #include "results.hpp"
@@ -14,7 +15,10 @@ int kova_exec(PyObject* module) {
   ModuleState& state = module_state(module);
   state.memory_engine = make_sync_engine_type(module);
   if (state.memory_engine == nullptr || PyModule_AddType(module, state.memory_engine) < 0) return -1;
-  return add_result_types(module, state);
+  state.async_memory_engine = make_async_engine_type(module);
+  if (state.async_memory_engine == nullptr || PyModule_AddType(module, state.async_memory_engine) < 0) return -1;
+  if (add_result_types(module, state) < 0) return -1;
+  return install_exit_guard(module);
 }
 
 int kova_traverse(PyObject* module, visitproc visit, void* arg) {

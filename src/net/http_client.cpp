@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -85,7 +86,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Request>> active;
-  std::uint64_t next_id = 1;
+  std::atomic<std::uint64_t> next_id{1};  // the only member touched off the strand
   bool timer_armed = false;
   bool closing = false;
 
@@ -304,7 +305,15 @@ auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request>
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(executor);
         auto shared = std::make_shared<Handler>(std::move(handler));
-        request->id = 0;
+        request->id = impl->next_id.fetch_add(1);
+        std::uint64_t id = request->id;
+        // The slot belongs to the caller's executor, so it is assigned here;
+        // the cancellation itself runs on the client's strand.
+        if (slot.is_connected()) {
+          slot.assign([impl, id](asio::cancellation_type) {
+            asio::post(impl->strand, [impl, id] { impl->cancel(id, "cancelled"); });
+          });
+        }
         request->complete = [shared, work, slot](Result<HttpResponse> outcome) mutable {
           auto target = work.get_executor();
           asio::post(target, [shared, slot, outcome = std::move(outcome)]() mutable {
@@ -313,16 +322,7 @@ auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request>
           });
           work.reset();
         };
-        asio::post(impl->strand, [impl, slot, request = std::move(request)]() mutable {
-          request->id = impl->next_id++;
-          std::uint64_t id = request->id;
-          if (slot.is_connected()) {
-            slot.assign([impl, id](asio::cancellation_type) {
-              asio::post(impl->strand, [impl, id] { impl->cancel(id, "cancelled"); });
-            });
-          }
-          impl->start(std::move(request));
-        });
+        asio::post(impl->strand, [impl, request = std::move(request)]() mutable { impl->start(std::move(request)); });
       },
       token, std::move(request));
 }

@@ -1,0 +1,32 @@
+// The awaitable bridge: runs an operation on the process-wide runtime and
+// hands its result to an asyncio future on the calling thread's loop.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "module_state.hpp"
+
+namespace kova::python {
+
+// Turns a finished operation's value into a Python object; runs on the
+// event loop's thread, with the GIL.
+using Deliver = std::function<PyObject*(ModuleState&)>;
+
+// Starts `operation` now and returns a new asyncio future of the running
+// loop of this thread (or null with the loop lookup error set). The future
+// gets the delivered object or a RuntimeError with the error's display text,
+// set in the caller's context through the loop's thread-safe entry.
+// Cancelling the future drops the operation at its next suspension point.
+// Worker threads touch Python only to hand over the result, and not at all
+// once the interpreter has begun to exit.
+PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> operation);
+
+// Registers the interpreter-exit guard; called once from the module's exec.
+int install_exit_guard(PyObject* module);
+
+}  // namespace kova::python

@@ -23,9 +23,8 @@ asio::awaitable<Result<Deliver>> deliver_value(EngineCall call) {
   co_return Deliver([v = std::move(*value)](ModuleState& state) mutable { return to_py(state, std::move(v)); });
 }
 
-template <Method M>
-PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  auto call = bind_call(M, *reinterpret_cast<AsyncEngineObject*>(self)->engine, args, kwargs);
+PyObject* start(PyObject* self, Method method, PyObject* args, PyObject* kwargs) {
+  auto call = bind_call(method, *reinterpret_cast<AsyncEngineObject*>(self)->engine, args, kwargs);
   if (!call) return nullptr;
   return start_for_asyncio(engine_module(self), deliver_value(std::move(*call)));
 }
@@ -55,37 +54,19 @@ PyObject* create(PyObject* cls, PyObject* args, PyObject* kwargs) {
 void engine_dealloc(PyObject* self) {
   // Operations still running hold engine owners of their own.
   delete reinterpret_cast<AsyncEngineObject*>(self)->engine;
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KOVA_METHOD(name, M) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<M>)), METH_VARARGS | METH_KEYWORDS, nullptr}
-
-PyMethodDef methods[] = {
+// "create" first, then the nine engine methods.
+PyMethodDef methods[11] = {
     {"create", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(create)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, "create($cls, config_json=None)\n--\n\n"},
-    KOVA_METHOD("add", Method::Add),
-    KOVA_METHOD("search", Method::Search),
-    KOVA_METHOD("get", Method::Get),
-    KOVA_METHOD("get_all", Method::GetAll),
-    KOVA_METHOD("update", Method::Update),
-    KOVA_METHOD("delete", Method::Delete),
-    KOVA_METHOD("delete_all", Method::DeleteAll),
-    KOVA_METHOD("history", Method::History),
-    KOVA_METHOD("reset", Method::Reset),
-    {nullptr, nullptr, 0, nullptr},
 };
-
-#undef KOVA_METHOD
 
 }  // namespace
 
 PyTypeObject* make_async_engine_type(PyObject* module) {
-  static const Method order[] = {Method::Add, Method::Search, Method::Get, Method::GetAll, Method::Update,
-                                 Method::Delete, Method::DeleteAll, Method::History, Method::Reset};
-  for (std::size_t i = 0; i < std::size(order); ++i) methods[i + 1].ml_doc = method_doc(order[i]);
+  fill_engine_methods<start>(methods + 1);
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(
                       "Asynchronous wrapper of MemoryEngine. Every method returns an awaitable that runs on the "

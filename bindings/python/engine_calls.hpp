@@ -40,4 +40,39 @@ std::optional<MemoryEngineConfig> read_config_argument(PyObject* config_json);
 // The text signature and doc of each method, as stored in a method table.
 const char* method_doc(Method method);
 
+// How an engine class runs one bound method call.
+using RunMethod = PyObject* (*)(PyObject* self, Method method, PyObject* args, PyObject* kwargs);
+
+template <RunMethod Run, Method M>
+PyObject* dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return Run(self, M, args, kwargs);
+}
+
+// Writes the nine engine methods, in their order, into `table` (which has
+// room for them and a terminating entry).
+template <RunMethod Run>
+void fill_engine_methods(PyMethodDef* table) {
+  struct Entry {
+    const char* name;
+    Method method;
+    PyCFunctionWithKeywords function;
+  };
+  const Entry entries[] = {
+      {"add", Method::Add, dispatch<Run, Method::Add>},
+      {"search", Method::Search, dispatch<Run, Method::Search>},
+      {"get", Method::Get, dispatch<Run, Method::Get>},
+      {"get_all", Method::GetAll, dispatch<Run, Method::GetAll>},
+      {"update", Method::Update, dispatch<Run, Method::Update>},
+      {"delete", Method::Delete, dispatch<Run, Method::Delete>},
+      {"delete_all", Method::DeleteAll, dispatch<Run, Method::DeleteAll>},
+      {"history", Method::History, dispatch<Run, Method::History>},
+      {"reset", Method::Reset, dispatch<Run, Method::Reset>},
+  };
+  for (const Entry& e : entries) {
+    *table++ = {e.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(e.function)),
+                METH_VARARGS | METH_KEYWORDS, method_doc(e.method)};
+  }
+  *table = {nullptr, nullptr, 0, nullptr};
+}
+
 }  // namespace kova::python

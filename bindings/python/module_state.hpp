@@ -27,4 +27,12 @@ struct ModuleState {
 // The state of the module that defined `type` (one of ours, never subclassed).
 inline ModuleState& state_of(PyTypeObject* type) { return *static_cast<ModuleState*>(PyType_GetModuleState(type)); }
 
+// Frees an instance of one of the module's heap types and drops the
+// reference the instance held on its type.
+inline void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
 }  // namespace kova::python

@@ -23,10 +23,7 @@ const T& value_of(PyObject* self) {
 template <class T>
 void dealloc(PyObject* self) {
   delete reinterpret_cast<Boxed<T>*>(self)->value;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);  // instances of heap types own a reference to them
+  free_instance(self);
 }
 
 template <class T>

@@ -40,11 +40,6 @@ PyObject* run_blocking(PyObject* self, Method method, PyObject* args, PyObject* 
   }
 }
 
-template <Method M>
-PyObject* method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run_blocking(self, M, args, kwargs);
-}
-
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"config_json", nullptr};
   PyObject* config_json = Py_None;
@@ -78,35 +73,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void engine_dealloc(PyObject* self) {
   delete reinterpret_cast<SyncEngineObject*>(self)->state;
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
-#define KOVA_METHOD(name, M) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method<M>)), METH_VARARGS | METH_KEYWORDS, nullptr}
-
-PyMethodDef methods[] = {
-    KOVA_METHOD("add", Method::Add),
-    KOVA_METHOD("search", Method::Search),
-    KOVA_METHOD("get", Method::Get),
-    KOVA_METHOD("get_all", Method::GetAll),
-    KOVA_METHOD("update", Method::Update),
-    KOVA_METHOD("delete", Method::Delete),
-    KOVA_METHOD("delete_all", Method::DeleteAll),
-    KOVA_METHOD("history", Method::History),
-    KOVA_METHOD("reset", Method::Reset),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#undef KOVA_METHOD
+PyMethodDef methods[10];
 
 }  // namespace
 
 PyTypeObject* make_sync_engine_type(PyObject* module) {
-  static const Method order[] = {Method::Add, Method::Search, Method::Get, Method::GetAll, Method::Update,
-                                 Method::Delete, Method::DeleteAll, Method::History, Method::Reset};
-  for (std::size_t i = 0; i < std::size(order); ++i) methods[i].ml_doc = method_doc(order[i]);
+  fill_engine_methods<run_blocking>(methods);
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("PyMemoryEngine(config_json=None)\n--\n\n"
                                     "Python wrapper of MemoryEngine: a long-term memory store whose methods "

@@ -1,0 +1,155 @@
+// The engine's own time per search and per raw add, beyond the HTTP and
+// SQLite work it waits on. An in-process loopback server answers embedding
+// requests at once with 1,536-dimensional vectors; the index holds 100,000
+// memories over ten users; history is in memory.
+//
+//   engine_bench [MEMORIES] [REPEATS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "history/sqlite_history.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "store/memory_engine.hpp"
+#include "vector/flat_index.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kova::Json;
+constexpr std::size_t kDims = 1536;
+
+// Answers every embedding request with one fixed vector per input text.
+asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::string vector_json) {
+  asio::streambuf buffer;
+  try {
+    for (;;) {
+      std::size_t end = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + end);
+      buffer.consume(end);
+      std::size_t at = head.find("Content-Length: ");
+      std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      if (buffer.size() < length) {
+        co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::use_awaitable);
+      }
+      std::string body(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
+      buffer.consume(length);
+      std::size_t inputs = Json::parse(body)["input"].size();
+      std::string reply = "{\"data\":[";
+      for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + vector_json;
+      reply += "]}";
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(reply.size()) + "\r\n\r\n" + reply;
+      co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+template <class F>
+double median_us(int repeats, F&& f) {
+  std::vector<double> times;
+  for (int i = 0; i < repeats; ++i) {
+    auto start = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t memories = argc > 1 ? std::stoul(argv[1]) : 100000;
+  const int repeats = argc > 2 ? std::stoi(argv[2]) : 300;
+
+  std::string vector_json = "{\"embedding\":[";
+  for (std::size_t i = 0; i < kDims; ++i) vector_json += (i ? "," : "") + std::to_string((i % 7) * 0.01 + 0.001);
+  vector_json += "]}";
+
+  asio::io_context server_context(1);
+  asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
+  int port = acceptor.local_endpoint().port();
+  asio::co_spawn(server_context, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      asio::co_spawn(server_context, serve(std::move(socket), vector_json), asio::detached);
+    }
+  }, asio::detached);
+  std::thread server_thread([&] { server_context.run(); });
+
+  kova::runtime::Runtime runtime(2);
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  kova::MemoryEngineConfig config;
+  config.embedding.base_url = base;
+  config.llm.base_url = base;
+  config.history.db_path = ":memory:";
+  auto engine = runtime.block_on(kova::store::MemoryEngine::create(config, runtime.executor())).value();
+
+  // Fill the engine in batches of 1,000 messages per raw add, ten users.
+  for (std::size_t done = 0; done < memories; done += 1000) {
+    std::vector<kova::ChatMessage> batch;
+    for (std::size_t i = 0; i < 1000 && done + i < memories; ++i) batch.push_back({"user", "memory " + std::to_string(done + i)});
+    auto user = "u" + std::to_string(done / 1000 % 10);
+    (void)runtime.block_on(engine->add(std::move(batch), kova::store::Scope{user}, std::nullopt, false)).value();
+  }
+
+  // The same index content on its own, for the index's share of a search.
+  kova::vector::FlatIndex index;
+  std::vector<float> vector = Json::parse(vector_json)["embedding"].get<std::vector<float>>();
+  for (std::size_t i = 0; i < memories; ++i) {
+    Json payload = {{"text", "memory"}, {"user_id", "u" + std::to_string(i / 1000 % 10)}};
+    (void)runtime.block_on(index.insert(kova::new_memory_id(), vector, std::move(payload)));
+  }
+  kova::MemoryFilter scope{"u3", std::nullopt, std::nullopt, std::nullopt};
+
+  kova::net::HttpClient client(runtime.executor());
+  std::string embed_body = R"({"model":"text-embedding-3-small","input":["what did I say about memory?"]})";
+  auto headers = std::vector<kova::net::HttpHeader>{{"Authorization", "Bearer "}, {"Content-Type", "application/json"}};
+  double http = median_us(repeats, [&] { (void)runtime.block_on(client.post(base + "/embeddings", headers, embed_body)); });
+  double index_search = median_us(repeats, [&] { (void)runtime.block_on(index.search(vector, 5, &scope)); });
+  double search = median_us(repeats, [&] {
+    auto found = runtime.block_on(engine->search("what did I say about memory?", kova::store::Scope{"u3"}, 5,
+                                                 std::nullopt, false));
+    if (!found || found->memories.size() != 5) std::abort();
+  });
+
+  auto history = runtime.block_on(kova::history::SqliteHistory::open(":memory:")).value();
+  double history_write = median_us(repeats, [&] {
+    (void)runtime.block_on(history->add_event(kova::new_memory_id(), std::nullopt, "memory", kova::MemoryAction::Add));
+  });
+  double insert = median_us(repeats, [&] {
+    (void)runtime.block_on(index.insert(kova::new_memory_id(), vector, Json{{"text", "memory"}, {"user_id", "u3"}}));
+  });
+  double add = median_us(repeats, [&] {
+    std::vector<kova::ChatMessage> one = {{"user", "one more memory"}};
+    (void)runtime.block_on(engine->add(std::move(one), kova::store::Scope{"u3"}, std::nullopt, false)).value();
+  });
+
+  std::printf(
+      "{\"memories\": %zu, \"search_us\": %.1f, \"embed_http_us\": %.1f, \"index_search_us\": %.1f, "
+      "\"search_overhead_us\": %.1f, \"add_us\": %.1f, \"history_write_us\": %.1f, \"index_insert_us\": %.1f, "
+      "\"add_overhead_us\": %.1f}\n",
+      memories, search, http, index_search, search - http - index_search, add, history_write, insert,
+      add - http - history_write - insert);
+  engine.reset();
+  server_context.stop();
+  server_thread.join();
+  return 0;
+}

@@ -56,6 +56,21 @@ std::size_t utf8_length(std::string_view s, std::size_t pos) {
   return len;
 }
 
+// A validated JSON number literal as the nearest double; out of range is
+// infinite. No allocation: embeddings bring thousands of these per reply.
+double parse_double(std::string_view literal) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinite (rejected by the callers); underflow as zero.
+    bool negative = literal.front() == '-';
+    std::size_t e = literal.find_first_of("eE");
+    bool huge = e != std::string_view::npos && literal[e + 1] != '-';
+    return huge ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
+  }
+  return value;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -273,7 +288,7 @@ ReadStatus JsonReader::read_f32(float& out) {
   std::string_view literal;
   bool is_integer = false;
   if (auto status = scan_number(literal, is_integer); !status) return status;
-  double value = std::strtod(std::string(literal).c_str(), nullptr);
+  double value = parse_double(literal);
   if (!std::isfinite(value)) return error("number out of range");
   out = static_cast<float>(value);
   return {};
@@ -381,7 +396,7 @@ ReadStatus JsonReader::read_value(Json& out) {
           return {};
         }
       }
-      double d = std::strtod(std::string(literal).c_str(), nullptr);
+      double d = parse_double(literal);
       if (!std::isfinite(d)) return error("number out of range");
       out = d;
       return {};

@@ -14,16 +14,11 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <asio/use_future.hpp>
 
 #include "history/sqlite_history.hpp"
+#include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "store/memory_engine.hpp"
@@ -35,33 +30,6 @@ using Clock = std::chrono::steady_clock;
 using kova::Json;
 constexpr std::size_t kDims = 1536;
 
-// Answers every embedding request with one fixed vector per input text.
-asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::string vector_json) {
-  asio::streambuf buffer;
-  try {
-    for (;;) {
-      std::size_t end = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
-      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + end);
-      buffer.consume(end);
-      std::size_t at = head.find("Content-Length: ");
-      std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-      if (buffer.size() < length) {
-        co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::use_awaitable);
-      }
-      std::string body(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
-      buffer.consume(length);
-      std::size_t inputs = Json::parse(body)["input"].size();
-      std::string reply = "{\"data\":[";
-      for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + vector_json;
-      reply += "]}";
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(reply.size()) + "\r\n\r\n" + reply;
-      co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
-    }
-  } catch (const std::exception&) {
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,16 +40,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kDims; ++i) vector_json += (i ? "," : "") + std::to_string((i % 7) * 0.01 + 0.001);
   vector_json += "]}";
 
+  // Every embedding request gets one fixed vector per input text.
   asio::io_context server_context(1);
-  asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
-  int port = acceptor.local_endpoint().port();
-  asio::co_spawn(server_context, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(server_context, serve(std::move(socket), vector_json), asio::detached);
-    }
-  }, asio::detached);
+  asio::ip::tcp::acceptor acceptor(server_context);
+  int port = kova::bench::listen(server_context, acceptor, [&vector_json](const std::string& body) {
+    std::size_t inputs = Json::parse(body)["input"].size();
+    std::string reply = "{\"data\":[";
+    for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + vector_json;
+    return reply + "]}";
+  });
   std::thread server_thread([&] { server_context.run(); });
 
   kova::runtime::Runtime runtime(2);

@@ -16,14 +16,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read_until.hpp>
-#include <asio/read.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <curl/curl.h>
 
+#include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 
@@ -31,46 +27,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kBody = R"({"model":"m","input":["hello"]})";
-constexpr const char* kReply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 46\r\n\r\n"
-    R"({"data":[{"embedding":[0.1,0.2,0.3,0.4,0.5]}]})";
-
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket) {
-  asio::streambuf buffer;
-  try {
-    for (;;) {
-      std::size_t header_end = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
-      std::string headers(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + header_end);
-      buffer.consume(header_end);
-      std::size_t length = 0;
-      if (auto at = headers.find("Content-Length: "); at != std::string::npos) {
-        length = std::stoul(headers.substr(at + 16));
-      } else if (auto lower = headers.find("content-length: "); lower != std::string::npos) {
-        length = std::stoul(headers.substr(lower + 16));
-      }
-      if (buffer.size() < length) {
-        co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::use_awaitable);
-      }
-      buffer.consume(length);
-      co_await asio::async_write(socket, asio::buffer(kReply, std::strlen(kReply)), asio::use_awaitable);
-    }
-  } catch (const std::exception&) {
-    // The client closed the connection.
-  }
-}
+constexpr const char* kReply = R"({"data":[{"embedding":[0.1,0.2,0.3,0.4,0.5]}]})";
 
 int serve() {
   asio::io_context context(1);
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-  std::printf("PORT %d\n", acceptor.local_endpoint().port());
+  asio::ip::tcp::acceptor acceptor(context);
+  int port = kova::bench::listen(context, acceptor, [](const std::string&) { return std::string(kReply); });
+  std::printf("PORT %d\n", port);
   std::fflush(stdout);
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      asio::co_spawn(context, serve_connection(std::move(socket)), asio::detached);
-    }
-  }, asio::detached);
   std::thread stopper([&] {
     std::string line;
     while (std::getline(std::cin, line)) {

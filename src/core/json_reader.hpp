@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace kova {
@@ -97,6 +98,16 @@ std::expected<T, std::string> read_json_document(std::string_view text, ReadFn r
   if (auto status = read(reader, value); !status) return std::unexpected(status.error());
   if (auto status = reader.finish(); !status) return std::unexpected(status.error());
   return value;
+}
+
+// Reads an LLM reply that should hold one JSON document: surrounding white
+// space and code fences are removed first. A failure is a `kind` error
+// "JSON parse error: <message>\nRaw: <the reply as received>".
+template <class T, class ReadFn>
+Result<T> read_llm_reply(std::string_view reply, ErrorKind kind, ReadFn read) {
+  auto value = read_json_document<T>(strip_code_fences(reply), read);
+  if (!value) return fail(kind, "JSON parse error: " + value.error() + "\nRaw: " + std::string(reply));
+  return std::move(*value);
 }
 
 }  // namespace kova

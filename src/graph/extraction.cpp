@@ -108,11 +108,7 @@ Result<std::vector<T>> parse_list(std::string_view reply, std::string_view key, 
     }}};
     return reader.read_record("an object", fields);
   };
-  auto list = read_json_document<std::vector<T>>(strip_code_fences(reply), read);
-  if (!list) {
-    return fail(ErrorKind::GraphStore, "JSON parse error: " + list.error() + "\nRaw: " + std::string(reply));
-  }
-  return std::move(*list);
+  return read_llm_reply<std::vector<T>>(reply, ErrorKind::GraphStore, read);
 }
 
 ReadStatus read_triple(JsonReader& r, RelationTriple& t) {

@@ -47,11 +47,7 @@ Result<std::vector<Fact>> parse_fact_response(std::string_view reply) {
     }}};
     return reader.read_record("an object with \"facts\"", fields);
   };
-  auto facts = read_json_document<std::vector<Fact>>(strip_code_fences(reply), read);
-  if (!facts) {
-    return fail(ErrorKind::Serialization, "JSON parse error: " + facts.error() + "\nRaw: " + std::string(reply));
-  }
-  return std::move(*facts);
+  return read_llm_reply<std::vector<Fact>>(reply, ErrorKind::Serialization, read);
 }
 
 asio::awaitable<Result<std::vector<Fact>>> extract_facts(providers::LlmClient& llm,

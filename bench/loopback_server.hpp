@@ -1,0 +1,66 @@
+// A minimal HTTP/1.1 server on a loopback port for the benchmarks: every
+// POST body goes to `respond`, whose text is sent back as a 200 JSON reply.
+// Fast enough that the client, not the server, is what gets measured.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace kova::bench {
+
+using Respond = std::function<std::string(const std::string& body)>;
+
+inline asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Respond respond) {
+  asio::streambuf buffer;
+  try {
+    for (;;) {
+      std::size_t end = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+      std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + end);
+      buffer.consume(end);
+      std::size_t length = 0;
+      for (const char* name : {"Content-Length: ", "content-length: "}) {
+        if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      }
+      if (buffer.size() < length) {
+        co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - buffer.size()), asio::use_awaitable);
+      }
+      std::string body(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
+      buffer.consume(length);
+      std::string reply = respond(body);
+      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(reply.size()) + "\r\n\r\n" + reply;
+      co_await asio::async_write(socket, asio::buffer(response), asio::use_awaitable);
+    }
+  } catch (const std::exception&) {
+    // The client closed the connection.
+  }
+}
+
+inline asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Respond respond) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), respond), asio::detached);
+  }
+}
+
+// Listens on a free loopback port of `context`; returns the port. The
+// acceptor must outlive the context's run.
+inline int listen(asio::io_context& context, asio::ip::tcp::acceptor& acceptor, Respond respond) {
+  acceptor = asio::ip::tcp::acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(context, accept_loop(acceptor, std::move(respond)), asio::detached);
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace kova::bench

@@ -120,6 +120,10 @@ async def test_cancelling_an_add_keeps_what_was_written(services):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+    # The future's done-callbacks, which pass the cancellation on to the
+    # operation, run on the loop's next turns: let them run before the held
+    # reply is released.
+    await asyncio.sleep(0.1)
     services._control("/_control/release", {})
     await asyncio.sleep(0.3)
     texts = [m.text for m in await engine.get_all(user_id="u")]

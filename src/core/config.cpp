@@ -48,7 +48,7 @@ ReadStatus read_vector(JsonReader& r, VectorConfig& c) {
   const std::array fields = {text("provider", c.provider),
                              text("collection_name", c.collection_name), u64("dims", c.dims),
                              optional_text("upstash_url", c.upstash_url),
-                             optional_text("upstash_token", c.upstash_token)};
+                             optional_text("upstash_token", c.upstash_token), optional_text("path", c.path)};
   return r.read_record("a VectorConfig object", fields);
 }
 
@@ -74,6 +74,7 @@ ReadStatus read_graph(JsonReader& r, GraphConfig& c) {
       optional_text("neo4j_password", c.neo4j_password),
       optional_text("neo4j_database", c.neo4j_database),
       optional_text("custom_prompt", c.custom_prompt),
+      optional_text("path", c.path),
       FieldReader{"llm", false, [&c](JsonReader& rr) { return rr.read_optional(c.llm, read_llm); }}};
   return r.read_record("a GraphConfig object", fields);
 }

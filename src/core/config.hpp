@@ -47,6 +47,9 @@ struct VectorConfig {
   std::uint64_t dims = 1536;  // informational only
   std::optional<std::string> upstash_url;
   std::optional<std::string> upstash_token;
+  // "flat" only: the SQLite file that keeps the memories across restarts.
+  // Absent: in memory.
+  std::optional<std::string> path;
 };
 
 struct HistoryConfig {
@@ -70,6 +73,9 @@ struct GraphConfig {
   std::optional<std::string> neo4j_database;
   std::optional<std::string> custom_prompt;
   std::optional<LlmConfig> llm;  // absent: the engine's main LLM is shared
+  // "flat" only: the SQLite file that keeps the graph across restarts.
+  // Absent: in memory.
+  std::optional<std::string> path;
 };
 
 struct TelemetryConfig {

@@ -15,7 +15,7 @@ bool same_triple(const std::string& s, const std::string& r, const std::string& 
 
 }  // namespace
 
-void FlatGraph::merge_entities(const std::vector<Entity>& entities, const MemoryFilter& filter) {
+void FlatGraph::merge_entities(const std::vector<Entity>& entities, const MemoryFilter& filter, Touched& touched) {
   std::unique_lock lock(entities_mutex_);
   for (const Entity& entity : entities) {
     auto found = std::find_if(entities_.begin(), entities_.end(), [&](const StoredEntity& stored) {
@@ -25,23 +25,27 @@ void FlatGraph::merge_entities(const std::vector<Entity>& entities, const Memory
       ++found->mentions;
       if (entity.embedding) found->embedding = entity.embedding;
       if (found->entity_type != entity.entity_type) found->entity_type = entity.entity_type;
+      touched.entities.push_back(found->key);
       continue;
     }
-    entities_.push_back({entity.name, entity.entity_type, entity.embedding, entity.created_at,
+    entities_.push_back({next_entity_key_++, entity.name, entity.entity_type, entity.embedding, entity.created_at,
                          {filter.user_id, filter.agent_id, filter.run_id}, 1});
+    touched.entities.push_back(entities_.back().key);
   }
 }
 
 asio::awaitable<Result<void>> FlatGraph::add_entities(const std::vector<Entity>& entities,
                                                       const MemoryFilter& filter) {
-  merge_entities(entities, filter);
-  co_return Result<void>{};
+  Touched touched;
+  merge_entities(entities, filter, touched);
+  co_return co_await persist(std::move(touched));
 }
 
 asio::awaitable<Result<void>> FlatGraph::add_relations(const std::vector<Relation>& relations,
                                                        const std::vector<Entity>& entities,
                                                        const MemoryFilter& filter) {
-  merge_entities(entities, filter);  // releases the entity lock before the relation lock
+  Touched touched;
+  merge_entities(entities, filter, touched);  // releases the entity lock before the relation lock
   std::unique_lock lock(relations_mutex_);
   for (const Relation& relation : relations) {
     RelationTriple triple{relation.source, relation.relationship, relation.destination};
@@ -51,12 +55,15 @@ asio::awaitable<Result<void>> FlatGraph::add_relations(const std::vector<Relatio
     });
     if (found != relations_.end()) {
       ++found->mentions;
+      touched.relations.push_back(found->key);
       continue;
     }
-    relations_.push_back({relation.source, relation.relationship, relation.destination, relation.created_at,
-                          {filter.user_id, filter.agent_id, filter.run_id}, 1, true});
+    relations_.push_back({next_relation_key_++, relation.source, relation.relationship, relation.destination,
+                          relation.created_at, {filter.user_id, filter.agent_id, filter.run_id}, 1, true});
+    touched.relations.push_back(relations_.back().key);
   }
-  co_return Result<void>{};
+  lock.unlock();
+  co_return co_await persist(std::move(touched));
 }
 
 asio::awaitable<Result<std::vector<GraphSearchResult>>> FlatGraph::search(const std::string& query,
@@ -108,35 +115,54 @@ asio::awaitable<Result<std::vector<GraphSearchResult>>> FlatGraph::search_by_emb
 
 asio::awaitable<Result<void>> FlatGraph::invalidate_relations(const std::vector<RelationTriple>& triples,
                                                               const MemoryFilter& filter) {
+  Touched touched;
   std::unique_lock lock(relations_mutex_);
   for (StoredRelation& r : relations_) {
     if (!r.valid || !r.scope.in(filter)) continue;
     for (const RelationTriple& t : triples) {
       if (same_triple(r.source, r.relationship, r.destination, t)) {
         r.valid = false;
+        touched.relations.push_back(r.key);
         break;
       }
     }
   }
-  co_return Result<void>{};
+  lock.unlock();
+  co_return co_await persist(std::move(touched));
 }
 
 asio::awaitable<Result<void>> FlatGraph::delete_all(const MemoryFilter& filter) {
   if (!filter.user_id) co_return Result<void>{};
   const std::string& user = *filter.user_id;
+  Touched touched;
   std::unique_lock entity_lock(entities_mutex_);
   std::unique_lock relation_lock(relations_mutex_);
-  std::erase_if(relations_, [&](const StoredRelation& r) { return r.scope.user_id == user; });
-  std::erase_if(entities_, [&](const StoredEntity& e) { return e.scope.user_id == user; });
-  co_return Result<void>{};
+  std::erase_if(relations_, [&](const StoredRelation& r) {
+    if (r.scope.user_id != user) return false;
+    touched.relations.push_back(r.key);
+    return true;
+  });
+  std::erase_if(entities_, [&](const StoredEntity& e) {
+    if (e.scope.user_id != user) return false;
+    touched.entities.push_back(e.key);
+    return true;
+  });
+  relation_lock.unlock();
+  entity_lock.unlock();
+  co_return co_await persist(std::move(touched));
 }
 
 asio::awaitable<Result<void>> FlatGraph::reset() {
+  Touched touched;
   std::unique_lock entity_lock(entities_mutex_);
   std::unique_lock relation_lock(relations_mutex_);
+  for (const StoredRelation& r : relations_) touched.relations.push_back(r.key);
+  for (const StoredEntity& e : entities_) touched.entities.push_back(e.key);
   relations_.clear();
   entities_.clear();
-  co_return Result<void>{};
+  relation_lock.unlock();
+  entity_lock.unlock();
+  co_return co_await persist(std::move(touched));
 }
 
 }  // namespace kova::graph

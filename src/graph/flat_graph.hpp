@@ -1,16 +1,32 @@
-// The in-memory graph: entities and relations kept in insertion order, each
+// The flat graph: entities and relations kept in insertion order, each
 // collection behind its own reader-writer lock (entity lock always first).
+// In memory it is lost when dropped; opened on a file, the file keeps it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <shared_mutex>
+#include <vector>
 
 #include "graph/graph_store.hpp"
+#include "sqlite/worker.hpp"
 
 namespace kova::graph {
 
-// Never fails. Every operation is a linear scan: meant for modest graphs.
-class FlatGraph final : public GraphStore {
+// In memory it never fails. Every operation is a linear scan: meant for
+// modest graphs. With a file, each change writes the current state of the
+// records it touched on the file's worker thread before the call returns;
+// a write that fails is reported and the next write of those records
+// repairs it, as every write stores the latest state.
+class FlatGraph final : public GraphStore, public std::enable_shared_from_this<FlatGraph> {
  public:
+  FlatGraph() = default;
+
+  // The graph kept in the file that `file` owns: checks the file (as the
+  // durable vector index does), loads it and creates missing tables. Every
+  // failure is a GraphStore error naming the path.
+  static asio::awaitable<Result<std::shared_ptr<FlatGraph>>> open(std::shared_ptr<sqlite::Worker> file);
+
   asio::awaitable<Result<void>> add_entities(const std::vector<Entity>& entities, const MemoryFilter& filter) override;
   asio::awaitable<Result<void>> add_relations(const std::vector<Relation>& relations,
                                               const std::vector<Entity>& entities,
@@ -32,6 +48,7 @@ class FlatGraph final : public GraphStore {
     bool in(const MemoryFilter& filter) const { return in_scope(user_id, agent_id, run_id, filter); }
   };
   struct StoredEntity {
+    std::int64_t key;  // stable identity of the record in the file
     std::string name;
     std::string entity_type;
     std::optional<std::vector<float>> embedding;
@@ -40,19 +57,32 @@ class FlatGraph final : public GraphStore {
     std::uint32_t mentions = 0;
   };
   struct StoredRelation {
+    std::int64_t key;
     std::string source, relationship, destination;
     std::optional<std::string> created_at;
     Scope scope;
     std::uint32_t mentions = 0;
     bool valid = true;
   };
+  // Keys of the records one change touched.
+  struct Touched {
+    std::vector<std::int64_t> entities, relations;
+  };
 
-  void merge_entities(const std::vector<Entity>& entities, const MemoryFilter& filter);
+  void merge_entities(const std::vector<Entity>& entities, const MemoryFilter& filter, Touched& touched);
+  // Writes the current state of the touched records (absent ones are
+  // deleted); nothing in memory.
+  asio::awaitable<Result<void>> persist(Touched touched);
+  Result<void> load(sqlite3* db);
+  Result<void> write(sqlite3* db, const Touched& touched);
 
-  std::shared_mutex entities_mutex_;  // guards entities_; taken before relations_mutex_
+  std::shared_ptr<sqlite::Worker> file_;  // constant after open; null in memory
+  std::shared_mutex entities_mutex_;      // guards entities_ and next_entity_key_; taken before relations_mutex_
   std::vector<StoredEntity> entities_;
-  std::shared_mutex relations_mutex_;  // guards relations_
+  std::int64_t next_entity_key_ = 1;
+  std::shared_mutex relations_mutex_;  // guards relations_ and next_relation_key_
   std::vector<StoredRelation> relations_;
+  std::int64_t next_relation_key_ = 1;
 };
 
 }  // namespace kova::graph

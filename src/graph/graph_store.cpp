@@ -28,4 +28,14 @@ Result<std::shared_ptr<GraphStore>> create_graph_store(const GraphConfig& config
   return fail(ErrorKind::Config, "unknown graph provider: " + config.provider);
 }
 
+asio::awaitable<Result<std::shared_ptr<GraphStore>>> open_graph_store(const GraphConfig& config,
+                                                                      asio::any_io_executor executor,
+                                                                      std::shared_ptr<sqlite::Worker> file) {
+  if (!config.path) co_return create_graph_store(config, std::move(executor));
+  if (config.provider != "flat") co_return fail(ErrorKind::Config, "graph.path applies to the \"flat\" provider only");
+  auto graph = co_await FlatGraph::open(std::move(file));
+  if (!graph) co_return std::unexpected(graph.error());
+  co_return *graph;
+}
+
 }  // namespace kova::graph

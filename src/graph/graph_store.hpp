@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "sqlite/worker.hpp"
 
 namespace kova::graph {
 
@@ -89,6 +90,14 @@ bool in_scope(const std::optional<std::string>& user_id, const std::optional<std
 
 // "flat" builds an empty FlatGraph; "kuzu", a "neo4j" section without its
 // three required keys, and unknown names are Config errors.
+// A section with a `path` needs open_graph_store().
 Result<std::shared_ptr<GraphStore>> create_graph_store(const GraphConfig& config, asio::any_io_executor executor);
+
+// The same, and for a section with a `path` the durable flat graph kept in
+// `file`, the connection the caller opened on that path. A path with
+// another provider is a Config error.
+asio::awaitable<Result<std::shared_ptr<GraphStore>>> open_graph_store(const GraphConfig& config,
+                                                                      asio::any_io_executor executor,
+                                                                      std::shared_ptr<sqlite::Worker> file);
 
 }  // namespace kova::graph

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "core/timestamp.hpp"
-#include "history/worker.hpp"
+#include "sqlite/statement.hpp"
 
 namespace kova::history {
 namespace {
+
+using sqlite::Statement;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS memory_history ("
@@ -42,29 +44,6 @@ KovaError job_error(std::string_view message) {
 
 KovaError job_error(sqlite3* db) { return job_error(sqlite3_errmsg(db)); }
 
-// A prepared statement that finalises itself.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return rc_ == SQLITE_OK; }
-  sqlite3_stmt* get() const { return stmt_; }
-
-  bool bind(int index, const std::optional<std::string>& text) {
-    int rc = text ? sqlite3_bind_text(stmt_, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT)
-                  : sqlite3_bind_null(stmt_, index);
-    return rc == SQLITE_OK;
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
-};
-
 // Column `index` as text; NULL is absent when `optional`, and any other
 // type is an error.
 Result<std::optional<std::string>> text_column(sqlite3_stmt* stmt, int index, bool optional) {
@@ -75,8 +54,7 @@ Result<std::optional<std::string>> text_column(sqlite3_stmt* stmt, int index, bo
     return std::unexpected(job_error(fmt::format("column {} ({}) holds {}, expected text", index,
                                                  sqlite3_column_name(stmt, index), kTypes[type])));
   }
-  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-  return std::optional<std::string>(std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))));
+  return sqlite::text_column(stmt, index);
 }
 
 MemoryAction action_of(const std::string& text) {
@@ -86,28 +64,39 @@ MemoryAction action_of(const std::string& text) {
   return MemoryAction::None;
 }
 
+Result<void> insert_row(sqlite3* db, const std::string& id_text, const std::string& memory_text,
+                        const std::optional<std::string>& old_value, const std::optional<std::string>& new_value,
+                        const std::string& action_text) {
+  Statement insert(db, kInsert);
+  if (!insert.ok() || !insert.bind(1, id_text) || !insert.bind(2, memory_text) || !insert.bind(3, old_value) ||
+      !insert.bind(4, new_value) || !insert.bind(5, action_text) || !insert.run()) {
+    return std::unexpected(job_error(db));
+  }
+  return {};
+}
+
+Result<void> delete_rows(sqlite3* db) {
+  if (auto done = sqlite::exec(db, "DELETE FROM memory_history"); !done) return std::unexpected(job_error(done.error()));
+  return {};
+}
+
 }  // namespace
 
-SqliteHistory::SqliteHistory(std::shared_ptr<internal::Worker> worker) : worker_(std::move(worker)) {}
+SqliteHistory::SqliteHistory(std::shared_ptr<sqlite::Worker> worker) : worker_(std::move(worker)) {}
 
-SqliteHistory::~SqliteHistory() { worker_->close(); }
+SqliteHistory::~SqliteHistory() = default;
 
 asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> SqliteHistory::open(std::string db_path) {
-  auto worker = internal::Worker::start(std::move(db_path));
+  co_return co_await open(sqlite::Worker::start(std::move(db_path)));
+}
+
+asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> SqliteHistory::open(std::shared_ptr<sqlite::Worker> worker) {
   std::function<Result<bool>(sqlite3*)> job = [](sqlite3* db) -> Result<bool> {
-    char* message = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-      KovaError error = job_error(message ? message : sqlite3_errmsg(db));
-      sqlite3_free(message);
-      return std::unexpected(error);
-    }
+    if (auto done = sqlite::exec(db, kSchema); !done) return std::unexpected(job_error(done.error()));
     return true;
   };
   auto schema = co_await worker->run(std::move(job));
-  if (!schema) {
-    worker->close();
-    co_return std::unexpected(schema.error());
-  }
+  if (!schema) co_return std::unexpected(schema.error());
   co_return std::shared_ptr<SqliteHistory>(new SqliteHistory(std::move(worker)));
 }
 
@@ -122,10 +111,8 @@ asio::awaitable<Result<MemoryEvent>> SqliteHistory::add_event(Uuid memory_id, st
   std::function<Result<std::string>(sqlite3*)> job =
       [id_text, memory_text = memory_id.to_string(), old_value = event.old_value, new_value = event.new_value,
        action_text = std::string(to_string(action))](sqlite3* db) -> Result<std::string> {
-        Statement insert(db, kInsert);
-        if (!insert.ok() || !insert.bind(1, id_text) || !insert.bind(2, memory_text) || !insert.bind(3, old_value) ||
-            !insert.bind(4, new_value) || !insert.bind(5, action_text) || sqlite3_step(insert.get()) != SQLITE_DONE) {
-          return std::unexpected(job_error(db));
+        if (auto inserted = insert_row(db, id_text, memory_text, old_value, new_value, action_text); !inserted) {
+          return std::unexpected(inserted.error());
         }
         Statement select(db, kSelectCreatedAt);
         if (!select.ok() || !select.bind(1, id_text) || sqlite3_step(select.get()) != SQLITE_ROW) {
@@ -140,6 +127,16 @@ asio::awaitable<Result<MemoryEvent>> SqliteHistory::add_event(Uuid memory_id, st
   event.created_at = std::move(*created_at);
   co_return event;
 }
+
+sqlite::Write SqliteHistory::event_write(Uuid memory_id, std::optional<std::string> old_value,
+                                         std::optional<std::string> new_value, MemoryAction action) {
+  return [id_text = new_memory_id().to_string(), memory_text = memory_id.to_string(), old_value = std::move(old_value),
+          new_value = std::move(new_value), action_text = std::string(to_string(action))](sqlite3* db) {
+    return insert_row(db, id_text, memory_text, old_value, new_value, action_text);
+  };
+}
+
+sqlite::Write SqliteHistory::reset_write() { return delete_rows; }
 
 asio::awaitable<Result<std::vector<MemoryEvent>>> SqliteHistory::get_history(Uuid memory_id) {
   std::function<Result<std::vector<MemoryEvent>>(sqlite3*)> job =
@@ -168,12 +165,7 @@ asio::awaitable<Result<std::vector<MemoryEvent>>> SqliteHistory::get_history(Uui
 
 asio::awaitable<Result<void>> SqliteHistory::reset() {
   std::function<Result<bool>(sqlite3*)> job = [](sqlite3* db) -> Result<bool> {
-    char* message = nullptr;
-    if (sqlite3_exec(db, "DELETE FROM memory_history", nullptr, nullptr, &message) != SQLITE_OK) {
-      KovaError error = job_error(message ? message : sqlite3_errmsg(db));
-      sqlite3_free(message);
-      return std::unexpected(error);
-    }
+    if (auto done = delete_rows(db); !done) return std::unexpected(done.error());
     return true;
   };
   auto done = co_await worker_->run(std::move(job));

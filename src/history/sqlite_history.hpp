@@ -13,11 +13,9 @@
 #include "core/records.hpp"
 #include "core/uuid.hpp"
 
-namespace kova::history {
+#include "sqlite/worker.hpp"
 
-namespace internal {
-class Worker;
-}  // namespace internal
+namespace kova::history {
 
 // Shared by all concurrent engine calls. Every statement runs on one worker
 // thread that owns the connection, one job at a time in arrival order;
@@ -30,6 +28,9 @@ class SqliteHistory {
   // allowed; the directory must exist), starts the worker and creates the
   // table and index if missing.
   static asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> open(std::string db_path);
+  // The same on a connection that a durable store of the engine already
+  // owns, so that a change there and its row can commit together.
+  static asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> open(std::shared_ptr<sqlite::Worker> worker);
 
   ~SqliteHistory();
   SqliteHistory(const SqliteHistory&) = delete;
@@ -46,10 +47,19 @@ class SqliteHistory {
   // Deletes every row; the table stays.
   asio::awaitable<Result<void>> reset();
 
- private:
-  explicit SqliteHistory(std::shared_ptr<internal::Worker> worker);
+  // The connection rows are written on.
+  const std::shared_ptr<sqlite::Worker>& worker() const { return worker_; }
 
-  std::shared_ptr<internal::Worker> worker_;
+  // What add_event() and reset() write, for a store on the same connection
+  // to run inside its own transaction.
+  static sqlite::Write event_write(Uuid memory_id, std::optional<std::string> old_value,
+                                   std::optional<std::string> new_value, MemoryAction action);
+  static sqlite::Write reset_write();
+
+ private:
+  explicit SqliteHistory(std::shared_ptr<sqlite::Worker> worker);
+
+  std::shared_ptr<sqlite::Worker> worker_;
 };
 
 }  // namespace kova::history

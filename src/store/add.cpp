@@ -45,10 +45,8 @@ asio::awaitable<Result<AddResult>> MemoryEngine::add_raw(std::vector<ChatMessage
                     {"created_at", now},
                     {"updated_at", now}};
     if (metadata) payload["metadata"] = *metadata;
-    auto inserted = co_await vector_index_->insert(id, (*vectors)[i], std::move(payload));
-    if (!inserted) co_return std::unexpected(inserted.error());
-    auto event = co_await history_->add_event(id, std::nullopt, messages[i].content, MemoryAction::Add);
-    if (!event) co_return std::unexpected(event.error());
+    auto added = co_await writer_.add(id, (*vectors)[i], std::move(payload), messages[i].content);
+    if (!added) co_return std::unexpected(added.error());
     result.results.push_back({id, MemoryAction::Add, std::nullopt, messages[i].content});
   }
 

@@ -16,7 +16,7 @@ struct Pipeline {
   providers::LlmClient& llm;
   providers::EmbeddingClient& embedder;
   vector::VectorIndex& index;
-  history::SqliteHistory& history;
+  MemoryWriter& writer;
   const MemoryEngineConfig& config;
 };
 
@@ -95,10 +95,8 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
         Json payload = {{"text", d.text}, {"created_at", now}, {"updated_at", now}};
         set_scope(payload, scope);
         if (metadata) payload["metadata"] = *metadata;
-        auto inserted = co_await p.index.insert(id, *vector, std::move(payload));
-        if (!inserted) co_return std::unexpected(inserted.error());
-        auto event = co_await p.history.add_event(id, std::nullopt, d.text, MemoryAction::Add);
-        if (!event) co_return std::unexpected(event.error());
+        auto added = co_await p.writer.add(id, *vector, std::move(payload), d.text);
+        if (!added) co_return std::unexpected(added.error());
         results.push_back({id, MemoryAction::Add, std::nullopt, d.text});
         break;
       }
@@ -118,22 +116,17 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
         set_scope(payload, scope);
         payload["updated_at"] = now;
         if (metadata) payload["metadata"] = *metadata;
-        std::optional<std::span<const float>> new_vector = std::span<const float>(*vector);
-        auto updated = co_await p.index.update(*id, new_vector, std::move(payload));
+        auto updated = co_await p.writer.update(*id, *vector, std::move(payload), d.old_memory, d.text);
         if (!updated) co_return std::unexpected(updated.error());
-        auto event = co_await p.history.add_event(*id, d.old_memory, d.text, MemoryAction::Update);
-        if (!event) co_return std::unexpected(event.error());
         results.push_back({*id, MemoryAction::Update, d.old_memory, d.text});
         break;
       }
       case MemoryAction::Delete: {
         auto id = mapping.resolve(d.id);
         if (!id) break;
-        auto removed = co_await p.index.remove(*id);
-        if (!removed) co_return std::unexpected(removed.error());
         std::optional<std::string> old_value = d.old_memory ? d.old_memory : std::optional<std::string>(d.text);
-        auto event = co_await p.history.add_event(*id, old_value, std::nullopt, MemoryAction::Delete);
-        if (!event) co_return std::unexpected(event.error());
+        auto removed = co_await p.writer.remove(*id, old_value);
+        if (!removed) co_return std::unexpected(removed.error());
         results.push_back({*id, MemoryAction::Delete, old_value, std::nullopt});
         break;
       }
@@ -151,7 +144,7 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
 asio::awaitable<Result<AddResult>> MemoryEngine::add_inferred(std::vector<ChatMessage> messages, Scope scope,
                                                               std::optional<Json> metadata) {
   std::string graph_text = build_transcript(messages);
-  Pipeline pipeline{*llm_, *embedder_, *vector_index_, *history_, config_};
+  Pipeline pipeline{*llm_, *embedder_, *vector_index_, writer_, config_};
 
   auto graph_branch = [](MemoryEngine* self, std::string text,
                          MemoryFilter filter) -> asio::awaitable<Result<std::vector<GraphRelation>>> {

@@ -1,5 +1,9 @@
 #include "store/memory_engine.hpp"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "core/timestamp.hpp"
 #include "store/payload.hpp"
 #include "trace/span_executor.hpp"
@@ -12,52 +16,101 @@ constexpr const char* kTarget = "kova_store::engine";
 
 KovaError memory_not_found(const Uuid& id) { return KovaError(ErrorKind::NotFound, "memory " + id.to_string()); }
 
+
+// A durable store's path, which must name a file.
+Result<std::string> file_path(std::string_view key, const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) {
+    return fail(ErrorKind::Config, fmt::format("{} must name a file, not \"{}\"", key, path));
+  }
+  return path;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  auto ca = std::filesystem::weakly_canonical(a, ea);
+  auto cb = std::filesystem::weakly_canonical(b, eb);
+  return ea || eb ? a == b : ca == cb;
+}
+
 }  // namespace
+
+MemoryEngine::MemoryEngine(MemoryEngineConfig config, Components c)
+    : config_(std::move(config)),
+      llm_(std::move(c.llm)),
+      embedder_(std::move(c.embedder)),
+      vector_index_(std::move(c.index)),
+      history_(std::move(c.history)),
+      reranker_(std::move(c.reranker)),
+      graph_(std::move(c.graph)),
+      graph_llm_(std::move(c.graph_llm)),
+      writer_(vector_index_, history_) {}
+
+std::shared_ptr<MemoryEngine> MemoryEngine::assemble(MemoryEngineConfig config, Components components) {
+  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(std::move(config), std::move(components)));
+  KOVA_INFO(kTarget, "MemoryEngine initialized", {"reranker", engine->reranker_ != nullptr},
+            {"graph", engine->graph_ != nullptr});
+  return engine;
+}
 
 asio::awaitable<Result<std::shared_ptr<MemoryEngine>>> MemoryEngine::create(MemoryEngineConfig config,
                                                                            asio::any_io_executor executor) {
-  std::shared_ptr<MemoryEngine> engine(new MemoryEngine());
-  engine->config_ = std::move(config);
-  const MemoryEngineConfig& c = engine->config_;
+  const MemoryEngineConfig& c = config;
+  Components parts;
 
   auto llm = providers::create_llm(c.llm, executor);
   if (!llm) co_return std::unexpected(llm.error());
-  engine->llm_ = *llm;
+  parts.llm = *llm;
 
   auto embedder = providers::create_embedding(c.embedding, executor);
   if (!embedder) co_return std::unexpected(embedder.error());
-  engine->embedder_ = *embedder;
+  parts.embedder = *embedder;
 
-  auto index = vector::create_vector_index(c.vector);
+  std::shared_ptr<sqlite::Worker> vector_file;
+  if (c.vector.path) {
+    auto path = file_path("vector.path", *c.vector.path);
+    if (!path) co_return std::unexpected(path.error());
+    vector_file = sqlite::Worker::start_owned(*path);
+  }
+  auto index = co_await vector::open_vector_index(c.vector, vector_file);
   if (!index) co_return std::unexpected(index.error());
-  engine->vector_index_ = *index;
+  parts.index = *index;
 
-  auto history = co_await history::SqliteHistory::open(c.history.db_path);
+  bool history_shares = vector_file && same_file(*c.vector.path, c.history.db_path);
+  // (Two statements: GCC 12 miscompiles a co_await inside a conditional.)
+  Result<std::shared_ptr<history::SqliteHistory>> history = fail(ErrorKind::Other, "");
+  if (history_shares) {
+    history = co_await history::SqliteHistory::open(vector_file);
+  } else {
+    history = co_await history::SqliteHistory::open(c.history.db_path);
+  }
   if (!history) co_return std::unexpected(history.error());
-  engine->history_ = *history;
+  parts.history = *history;
 
   if (c.reranker) {
     auto reranker = providers::create_reranker(*c.reranker, executor);
     if (!reranker) co_return std::unexpected(reranker.error());
-    engine->reranker_ = *reranker;
+    parts.reranker = *reranker;
   }
 
   if (c.graph) {
-    auto store = graph::create_graph_store(*c.graph, executor);
+    std::shared_ptr<sqlite::Worker> graph_file;
+    if (c.graph->path) {
+      auto path = file_path("graph.path", *c.graph->path);
+      if (!path) co_return std::unexpected(path.error());
+      graph_file = vector_file && same_file(*c.vector.path, *path) ? vector_file : sqlite::Worker::start_owned(*path);
+    }
+    auto store = co_await graph::open_graph_store(*c.graph, executor, graph_file);
     if (!store) co_return std::unexpected(store.error());
-    engine->graph_ = *store;
+    parts.graph = *store;
     if (c.graph->llm) {
       auto graph_llm = providers::create_llm(*c.graph->llm, executor);
       if (!graph_llm) co_return std::unexpected(graph_llm.error());
-      engine->graph_llm_ = *graph_llm;
+      parts.graph_llm = *graph_llm;
     } else {
-      engine->graph_llm_ = engine->llm_;
+      parts.graph_llm = parts.llm;
     }
   }
-
-  KOVA_INFO(kTarget, "MemoryEngine initialized", {"reranker", engine->reranker_ != nullptr},
-            {"graph", engine->graph_ != nullptr});
-  co_return engine;
+  co_return assemble(std::move(config), std::move(parts));
 }
 
 asio::awaitable<Result<MemoryItem>> MemoryEngine::get(Uuid memory_id) {
@@ -101,12 +154,7 @@ asio::awaitable<Result<void>> MemoryEngine::update(Uuid memory_id, std::string t
 
     payload["text"] = new_text;
     payload["updated_at"] = now_timestamp();
-    std::optional<std::span<const float>> new_vector = std::span<const float>(vector);
-    auto updated = co_await self->vector_index_->update(id, new_vector, std::move(payload));
-    if (!updated) co_return std::unexpected(updated.error());
-    auto event = co_await self->history_->add_event(id, std::move(old_text), std::move(new_text), MemoryAction::Update);
-    if (!event) co_return std::unexpected(event.error());
-    co_return Result<void>{};
+    co_return co_await self->writer_.update(id, vector, std::move(payload), std::move(old_text), std::move(new_text));
   };
   co_return co_await trace::in_span(std::move(span), body(this, memory_id, std::move(text)));
 }
@@ -117,11 +165,7 @@ asio::awaitable<Result<void>> MemoryEngine::remove(Uuid memory_id) {
     auto entry = co_await self->vector_index_->get(id);
     if (!entry) co_return std::unexpected(entry.error());
     std::optional<std::string> old_text = *entry ? payload_text((*entry)->second) : std::nullopt;
-    auto removed = co_await self->vector_index_->remove(id);
-    if (!removed) co_return std::unexpected(removed.error());
-    auto event = co_await self->history_->add_event(id, std::move(old_text), std::nullopt, MemoryAction::Delete);
-    if (!event) co_return std::unexpected(event.error());
-    co_return Result<void>{};
+    co_return co_await self->writer_.remove(id, std::move(old_text));
   };
   co_return co_await trace::in_span(std::move(span), body(this, memory_id));
 }
@@ -153,10 +197,8 @@ asio::awaitable<Result<std::vector<MemoryEvent>>> MemoryEngine::history(Uuid mem
 asio::awaitable<Result<void>> MemoryEngine::reset() {
   auto span = KOVA_SPAN(trace::Level::Info, kTarget, "reset");
   auto body = [](MemoryEngine* self) -> asio::awaitable<Result<void>> {
-    auto index = co_await self->vector_index_->reset();
-    if (!index) co_return std::unexpected(index.error());
-    auto rows = co_await self->history_->reset();
-    if (!rows) co_return std::unexpected(rows.error());
+    auto cleared = co_await self->writer_.reset();
+    if (!cleared) co_return cleared;
     if (self->graph_) {
       auto graph = co_await self->graph_->reset();
       if (!graph) co_return std::unexpected(graph.error());

@@ -21,6 +21,7 @@
 #include "providers/embedding.hpp"
 #include "providers/llm.hpp"
 #include "providers/reranker.hpp"
+#include "store/writer.hpp"
 #include "vector/vector_index.hpp"
 
 namespace kova::store {
@@ -36,13 +37,29 @@ struct Scope {
   }
 };
 
+// What an engine is made of. The first four are required; graph_llm is
+// present exactly when graph is.
+struct Components {
+  std::shared_ptr<providers::LlmClient> llm;
+  std::shared_ptr<providers::EmbeddingClient> embedder;
+  std::shared_ptr<vector::VectorIndex> index;
+  std::shared_ptr<history::SqliteHistory> history;
+  std::shared_ptr<providers::RerankerClient> reranker = nullptr;
+  std::shared_ptr<graph::GraphStore> graph = nullptr;
+  std::shared_ptr<providers::LlmClient> graph_llm = nullptr;
+};
+
 class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
  public:
   // Builds the components in order (LLM, embedding, vector index, history,
   // reranker, graph store, graph LLM); the first failure ends construction.
-  // HTTP clients run on `executor`.
+  // HTTP clients run on `executor`. Durable stores whose paths name the
+  // history's file share its connection.
   static asio::awaitable<Result<std::shared_ptr<MemoryEngine>>> create(MemoryEngineConfig config,
                                                                       asio::any_io_executor executor);
+  // An engine over components built elsewhere; `config` supplies the
+  // prompts and the reranker's multiplier.
+  static std::shared_ptr<MemoryEngine> assemble(MemoryEngineConfig config, Components components);
 
   // Stores the conversation: every non-system message as it stands when
   // `infer` is false, else what the LLM decides the facts change.
@@ -71,7 +88,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   const MemoryEngineConfig& config() const { return config_; }
 
  private:
-  MemoryEngine() = default;
+  MemoryEngine(MemoryEngineConfig config, Components components);
 
   asio::awaitable<Result<AddResult>> add_raw(std::vector<ChatMessage> messages, Scope scope,
                                              std::optional<Json> metadata);
@@ -87,6 +104,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<providers::RerankerClient> reranker_;    // optional
   std::shared_ptr<graph::GraphStore> graph_;               // optional
   std::shared_ptr<providers::LlmClient> graph_llm_;        // present exactly when graph_ is
+  MemoryWriter writer_;
 };
 
 }  // namespace kova::store

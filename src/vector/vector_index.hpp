@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/uuid.hpp"
+#include "sqlite/worker.hpp"
 
 namespace kova::vector {
 
@@ -64,6 +65,14 @@ class VectorIndex {
 
 // Builds the index the section names: "flat" or "" for the in-memory index;
 // anything else is a Config error "unknown vector store provider: <name>".
+// A section with a `path` needs open_vector_index().
 Result<std::shared_ptr<VectorIndex>> create_vector_index(const VectorConfig& config);
+
+// The same, and for a section with a `path` the durable flat index kept in
+// `file`, the connection the caller opened on that path (see
+// sqlite::Worker::start_owned). A path with another provider, or one that
+// names no file, is a Config error.
+asio::awaitable<Result<std::shared_ptr<VectorIndex>>> open_vector_index(const VectorConfig& config,
+                                                                        std::shared_ptr<sqlite::Worker> file);
 
 }  // namespace kova::vector

@@ -1,5 +1,6 @@
-// The history connection worker: a thread that owns one SQLite connection
-// and runs jobs from an unbounded queue, one at a time, in arrival order.
+// A thread that owns one SQLite connection and runs jobs from an unbounded
+// queue, one at a time, in arrival order. The history and the durable
+// embedded stores all reach their files through one.
 #pragma once
 
 #include <condition_variable>
@@ -22,25 +23,37 @@
 
 struct sqlite3;
 
-namespace kova::history::internal {
+namespace kova::sqlite {
 
 // A job runs with the connection (null when opening failed) and whether the
 // worker is gone (it must then report "ConnectionClosed").
 using Job = std::function<void(sqlite3* db, bool closed)>;
 
+// Statements that must commit in the same transaction as another store's
+// change; run on the worker thread inside that transaction.
+using Write = std::function<Result<void>(sqlite3* db)>;
+
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   // Starts the thread, which opens `db_path` before running any job. An
   // open failure is kept and reported by every job as SQLite's message.
+  // The returned pointer and its copies are the owners: when the last one
+  // is dropped the worker closes.
   static std::shared_ptr<Worker> start(std::string db_path);
+
+  // The same for a file that one engine owns alone: the file is locked
+  // (flock) for the connection's lifetime, so a second engine in this
+  // process or another fails to open it.
+  static std::shared_ptr<Worker> start_owned(std::string db_path);
+
   ~Worker();
+
+  // The path given to start().
+  const std::string& path() const { return path_; }
 
   // Queues `job`; runs it at once as closed when the worker is closed.
   void push(Job job);
 
-  // Stops taking jobs. Jobs still queued run as closed; the thread then
-  // closes the connection and ends on its own.
-  void close();
 
   // Runs `work` on the worker and resumes the caller on its own executor
   // with the result.
@@ -64,14 +77,23 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
  private:
-  Worker() = default;
-  void loop(std::string db_path);
+  // Stops taking jobs. Jobs still queued run as closed; the thread then
+  // closes the connection and ends on its own.
+  void close();
 
+  Worker(std::string path, bool owned) : path_(std::move(path)), owned_(owned) {}
+  static std::shared_ptr<Worker> launch(std::shared_ptr<Worker> worker);
+  sqlite3* open();
+  void loop();
+
+  const std::string path_;
+  const bool owned_;
   std::mutex mutex_;  // guards queue_ and closed_
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool closed_ = false;
-  std::string open_error_;  // SQLite's message when opening failed; worker thread only
+  std::string open_error_;  // why opening failed; worker thread only
+  int lock_fd_ = -1;        // the owned file's lock; worker thread only
 };
 
-}  // namespace kova::history::internal
+}  // namespace kova::sqlite

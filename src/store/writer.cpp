@@ -1,0 +1,60 @@
+#include "store/writer.hpp"
+
+namespace kova::store {
+
+using history::SqliteHistory;
+
+MemoryWriter::MemoryWriter(std::shared_ptr<vector::VectorIndex> index, std::shared_ptr<history::SqliteHistory> history)
+    : index_(std::move(index)), history_(std::move(history)) {
+  auto flat = std::dynamic_pointer_cast<vector::FlatIndex>(index_);
+  if (flat && flat->file() && flat->file().get() == history_->worker().get()) journal_ = std::move(flat);
+}
+
+asio::awaitable<Result<void>> MemoryWriter::add(Uuid id, std::span<const float> vector, Json payload,
+                                                std::string text) {
+  if (journal_) {
+    co_return co_await journal_->insert(id, vector, std::move(payload),
+                                        SqliteHistory::event_write(id, std::nullopt, std::move(text), MemoryAction::Add));
+  }
+  auto inserted = co_await index_->insert(id, vector, std::move(payload));
+  if (!inserted) co_return inserted;
+  auto event = co_await history_->add_event(id, std::nullopt, std::move(text), MemoryAction::Add);
+  if (!event) co_return std::unexpected(event.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const float> vector, Json payload,
+                                                   std::optional<std::string> old_text, std::string new_text) {
+  std::optional<std::span<const float>> new_vector = vector;
+  if (journal_) {
+    co_return co_await journal_->update(
+        id, new_vector, std::move(payload),
+        SqliteHistory::event_write(id, std::move(old_text), std::move(new_text), MemoryAction::Update));
+  }
+  auto updated = co_await index_->update(id, new_vector, std::move(payload));
+  if (!updated) co_return updated;
+  auto event = co_await history_->add_event(id, std::move(old_text), std::move(new_text), MemoryAction::Update);
+  if (!event) co_return std::unexpected(event.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MemoryWriter::remove(Uuid id, std::optional<std::string> old_text) {
+  if (journal_) {
+    co_return co_await journal_->remove(
+        id, SqliteHistory::event_write(id, std::move(old_text), std::nullopt, MemoryAction::Delete));
+  }
+  auto removed = co_await index_->remove(id);
+  if (!removed) co_return removed;
+  auto event = co_await history_->add_event(id, std::move(old_text), std::nullopt, MemoryAction::Delete);
+  if (!event) co_return std::unexpected(event.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MemoryWriter::reset() {
+  if (journal_) co_return co_await journal_->reset(SqliteHistory::reset_write());
+  auto index = co_await index_->reset();
+  if (!index) co_return index;
+  co_return co_await history_->reset();
+}
+
+}  // namespace kova::store

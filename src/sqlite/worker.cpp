@@ -21,11 +21,20 @@ std::shared_ptr<Worker> Worker::start_owned(std::string db_path) {
 std::shared_ptr<Worker> Worker::launch(std::shared_ptr<Worker> worker) {
   // The thread keeps the worker alive until it has drained the queue, so
   // dropping the store never waits for it.
-  std::thread([worker] { worker->loop(); }).detach();
-  // Owners share one handle; the last one to let go closes the worker.
+  std::thread thread([worker] { worker->loop(); });
+  worker->thread_id_ = thread.get_id();
+  thread.detach();
+  // Owners share one handle; the last one to let go closes the worker. An
+  // owned file is released before that returns, so that it can be opened
+  // again at once (unless the last owner is a job on the worker itself).
   struct Handle {
     std::shared_ptr<Worker> worker;
-    ~Handle() { worker->close(); }
+    ~Handle() {
+      worker->close();
+      if (!worker->owned_ || std::this_thread::get_id() == worker->thread_id_) return;
+      std::unique_lock lock(worker->mutex_);
+      worker->wake_.wait(lock, [&] { return worker->finished_; });
+    }
   };
   auto handle = std::make_shared<Handle>(worker);
   return std::shared_ptr<Worker>(handle, worker.get());
@@ -48,7 +57,7 @@ void Worker::push(Job job) {
 void Worker::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  wake_.notify_one();
+  wake_.notify_all();
 }
 
 sqlite3* Worker::open() {
@@ -100,6 +109,9 @@ void Worker::loop() {
   }
   sqlite3_close(db);
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  wake_.notify_all();
 }
 
 }  // namespace kova::sqlite

@@ -43,7 +43,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // The same for a file that one engine owns alone: the file is locked
   // (flock) for the connection's lifetime, so a second engine in this
-  // process or another fails to open it.
+  // process or another fails to open it. Dropping the last owner waits for
+  // the file to be released.
   static std::shared_ptr<Worker> start_owned(std::string db_path);
 
   ~Worker();
@@ -88,10 +89,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   const std::string path_;
   const bool owned_;
-  std::mutex mutex_;  // guards queue_ and closed_
+  std::thread::id thread_id_;  // constant once launched
+  std::mutex mutex_;           // guards queue_, closed_ and finished_
   std::condition_variable wake_;
   std::deque<Job> queue_;
   bool closed_ = false;
+  bool finished_ = false;  // the connection is closed and the file released
   std::string open_error_;  // why opening failed; worker thread only
   int lock_fd_ = -1;        // the owned file's lock; worker thread only
 };

@@ -65,12 +65,19 @@ std::optional<std::string> text_column(sqlite3_stmt* stmt, int index) {
 }
 
 std::optional<std::vector<float>> floats_column(sqlite3_stmt* stmt, int index) {
-  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
+  std::vector<float> values;
+  if (!floats_column(stmt, index, values)) return std::nullopt;
+  return values;
+}
+
+bool floats_column(sqlite3_stmt* stmt, int index, std::vector<float>& out) {
+  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return false;
   const void* data = sqlite3_column_blob(stmt, index);
   auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, index));
-  std::vector<float> values(bytes / sizeof(float));
-  if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(float));
-  return values;
+  out.resize(bytes / sizeof(float));
+  // A copy, as the blob need not be aligned for floats.
+  if (!out.empty()) std::memcpy(out.data(), data, out.size() * sizeof(float));
+  return true;
 }
 
 Outcome<void> exec(sqlite3* db, const char* sql) {

@@ -51,6 +51,8 @@ class Statement {
 // Column readers; a NULL column is absent.
 std::optional<std::string> text_column(sqlite3_stmt* stmt, int index);
 std::optional<std::vector<float>> floats_column(sqlite3_stmt* stmt, int index);
+// The same into `out`, reusing its storage; false for NULL.
+bool floats_column(sqlite3_stmt* stmt, int index, std::vector<float>& out);
 
 // Runs `sql` (several statements allowed).
 Outcome<void> exec(sqlite3* db, const char* sql);

@@ -83,6 +83,9 @@ sqlite3* Worker::open() {
     return nullptr;
   }
   sqlite3_busy_timeout(db, 5000);
+  // Loading an owned file reads all of it: map it rather than copy it page
+  // by page (SQLite caps the size at its compiled-in maximum).
+  if (owned_) sqlite3_exec(db, "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr);
   return db;
 }
 

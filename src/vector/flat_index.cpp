@@ -68,6 +68,7 @@ Result<void> FlatIndex::load(sqlite3* db) {
   };
   if (!rows.ok()) return failed(sqlite::last_error(db));
   std::unique_lock lock(mutex_);
+  std::vector<float> vector;
   for (;;) {
     int rc = sqlite3_step(rows.get());
     if (rc == SQLITE_DONE) return {};
@@ -75,11 +76,13 @@ Result<void> FlatIndex::load(sqlite3* db) {
     auto id_text = sqlite::text_column(rows.get(), 0);
     auto id = id_text ? Uuid::parse(*id_text) : std::nullopt;
     if (!id) return failed("corrupt memory row: bad id " + id_text.value_or("NULL"));
-    auto vector = sqlite::floats_column(rows.get(), 1);
-    auto payload_text = sqlite::text_column(rows.get(), 2);
-    Json payload = payload_text ? Json::parse(*payload_text, nullptr, false) : Json();
-    if (!vector || payload.is_discarded()) return failed("corrupt memory row " + *id_text);
-    auto inserted = guarded([&] { table_.insert(*id, *vector, std::move(payload)); });
+    bool has_vector = sqlite::floats_column(rows.get(), 1, vector);
+    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 2));
+    Json payload = text ? Json::parse(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(rows.get(), 2))),
+                                      nullptr, false)
+                        : Json();
+    if (!has_vector || !text || payload.is_discarded()) return failed("corrupt memory row " + *id_text);
+    auto inserted = guarded([&] { table_.insert(*id, vector, std::move(payload)); });
     if (!inserted) return inserted;
   }
 }

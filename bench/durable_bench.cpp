@@ -105,17 +105,10 @@ int main(int argc, char** argv) {
   std::filesystem::remove(big);
 
   // Raw adds.
-  std::string vector_json = "{\"embedding\":[";
-  for (std::size_t i = 0; i < dims; ++i) vector_json += (i ? "," : "") + std::to_string((i % 7) * 0.01 + 0.001);
-  vector_json += "]}";
+  std::string vector_json = kova::bench::fixed_embedding_json(dims);
   asio::io_context server_context(1);
   asio::ip::tcp::acceptor acceptor(server_context);
-  int port = kova::bench::listen(server_context, acceptor, [&vector_json](const std::string& body) {
-    std::size_t inputs = Json::parse(body)["input"].size();
-    std::string reply = "{\"data\":[";
-    for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + vector_json;
-    return reply + "]}";
-  });
+  int port = kova::bench::listen(server_context, acceptor, kova::bench::fixed_embeddings(vector_json));
   std::thread server_thread([&] { server_context.run(); });
   std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto engine_with = [&](std::optional<std::string> vector_path, std::string history_path) {

@@ -36,19 +36,12 @@ int main(int argc, char** argv) {
   const std::size_t memories = argc > 1 ? std::stoul(argv[1]) : 100000;
   const int repeats = argc > 2 ? std::stoi(argv[2]) : 300;
 
-  std::string vector_json = "{\"embedding\":[";
-  for (std::size_t i = 0; i < kDims; ++i) vector_json += (i ? "," : "") + std::to_string((i % 7) * 0.01 + 0.001);
-  vector_json += "]}";
+  std::string vector_json = kova::bench::fixed_embedding_json(kDims);
 
   // Every embedding request gets one fixed vector per input text.
   asio::io_context server_context(1);
   asio::ip::tcp::acceptor acceptor(server_context);
-  int port = kova::bench::listen(server_context, acceptor, [&vector_json](const std::string& body) {
-    std::size_t inputs = Json::parse(body)["input"].size();
-    std::string reply = "{\"data\":[";
-    for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + vector_json;
-    return reply + "]}";
-  });
+  int port = kova::bench::listen(server_context, acceptor, kova::bench::fixed_embeddings(vector_json));
   std::thread server_thread([&] { server_context.run(); });
 
   kova::runtime::Runtime runtime(2);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -61,6 +62,23 @@ inline int listen(asio::io_context& context, asio::ip::tcp::acceptor& acceptor, 
   acceptor = asio::ip::tcp::acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(context, accept_loop(acceptor, std::move(respond)), asio::detached);
   return acceptor.local_endpoint().port();
+}
+
+// The member of an embeddings reply holding one fixed vector of `dims` values.
+inline std::string fixed_embedding_json(std::size_t dims) {
+  std::string json = "{\"embedding\":[";
+  for (std::size_t i = 0; i < dims; ++i) json += (i ? "," : "") + std::to_string((i % 7) * 0.01 + 0.001);
+  return json + "]}";
+}
+
+// Answers an embeddings request with `embedding_json` once per input text.
+inline Respond fixed_embeddings(std::string embedding_json) {
+  return [embedding_json = std::move(embedding_json)](const std::string& body) {
+    std::size_t inputs = nlohmann::json::parse(body)["input"].size();
+    std::string reply = "{\"data\":[";
+    for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + embedding_json;
+    return reply + "]}";
+  };
 }
 
 }  // namespace kova::bench

@@ -71,3 +71,13 @@ def engine_config(services, graph=False, **extra):
         config["graph"] = {"provider": "flat"}
     config.update(extra)
     return json.dumps(config)
+
+
+def script_graph_add(services):
+    """Queue the graph extraction replies of one add: USER works_at Acme."""
+    services.chat(json.dumps({"entities": [{"entity": "USER", "entity_type": "Person"},
+                                           {"entity": "Acme", "entity_type": "Organization"}]}),
+                  match="extracts entities")
+    services.chat(json.dumps({"relations": [{"source": "USER", "relationship": "works_at", "destination": "Acme"}]}),
+                  match="relationship extraction")
+    services.chat('{"deletions": []}', match="graph memory manager")

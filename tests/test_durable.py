@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _kova
-from conftest import SUPPORT, engine_config
+from conftest import SUPPORT, engine_config, script_graph_add
 
 
 def durable_config(services, path, **extra):
@@ -89,12 +89,7 @@ def test_graph_survives_the_engine(services, tmp_path):
     path = tmp_path / "kova.db"
     config = json.loads(durable_config(services, path, graph=True))
     config["graph"]["path"] = str(path)
-    services.chat(json.dumps({"entities": [{"entity": "USER", "entity_type": "Person"},
-                                           {"entity": "Acme", "entity_type": "Organization"}]}),
-                  match="extracts entities")
-    services.chat(json.dumps({"relations": [{"source": "USER", "relationship": "works_at", "destination": "Acme"}]}),
-                  match="relationship extraction")
-    services.chat('{"deletions": []}', match="graph memory manager")
+    script_graph_add(services)
     engine = _kova.PyMemoryEngine(json.dumps(config))
     added = engine.add([("user", "I work at Acme")], user_id="u", infer=False)
     assert [(r.source, r.relationship, r.destination) for r in added.relations] == [("USER", "works_at", "Acme")]

@@ -4,7 +4,7 @@ import uuid
 import pytest
 
 import _kova
-from conftest import engine_config
+from conftest import engine_config, script_graph_add
 
 
 @pytest.fixture
@@ -185,12 +185,7 @@ def test_inferred_add_parse_failure(services, engine):
 
 def test_graph_relations_in_add_and_search(services):
     engine = _kova.PyMemoryEngine(engine_config(services, graph=True))
-    services.chat(json.dumps({"entities": [{"entity": "USER", "entity_type": "Person"},
-                                           {"entity": "Acme", "entity_type": "Organization"}]}),
-                  match="extracts entities")
-    services.chat(json.dumps({"relations": [{"source": "USER", "relationship": "works_at", "destination": "Acme"}]}),
-                  match="relationship extraction")
-    services.chat('{"deletions": []}', match="graph memory manager")
+    script_graph_add(services)
     added = engine.add([("user", "I work at Acme")], user_id="u", infer=False)
     assert repr(added.relations[0]) == "GraphRelation(USER -[works_at]-> Acme)"
     services.chat(json.dumps({"entities": [{"entity": "Acme", "entity_type": "Organization"}]}),

@@ -35,18 +35,12 @@ constexpr const char* kUpsertRelation =
 asio::awaitable<Result<std::shared_ptr<FlatGraph>>> FlatGraph::open(std::shared_ptr<sqlite::Worker> file) {
   auto graph = std::make_shared<FlatGraph>();
   graph->file_ = file;
-  std::function<Result<bool>(sqlite3*)> job = [graph](sqlite3* db) -> Result<bool> {
-    auto claimed = sqlite::claim_file(db, ErrorKind::GraphStore, graph->file_->path(), "graph", kSchemaVersion,
-                                      kSchema, [&] { return graph->load(db); });
-    if (!claimed) return std::unexpected(claimed.error());
-    return true;
-  };
-  auto opened = co_await file->run(std::move(job));
-  if (!opened) {
-    const KovaError& e = opened.error();
-    if (e.kind() != ErrorKind::GraphStore) co_return fail(ErrorKind::GraphStore, e.payload());
-    co_return std::unexpected(e);
-  }
+  // (Built outside the co_await: GCC 12 destroys lambda captures in a
+  // co_await expression twice.)
+  std::function<Result<void>(sqlite3*)> load = [graph](sqlite3* db) { return graph->load(db); };
+  auto claimed =
+      co_await sqlite::claim_file(std::move(file), ErrorKind::GraphStore, "graph", kSchemaVersion, kSchema, std::move(load));
+  if (!claimed) co_return std::unexpected(claimed.error());
   co_return graph;
 }
 

@@ -137,16 +137,24 @@ Result<void> transaction(sqlite3* db, ErrorKind kind, std::string_view where,
   return {};
 }
 
-Result<void> claim_file(sqlite3* db, ErrorKind kind, std::string_view where, std::string_view component,
-                        int version, const char* schema, const std::function<Result<void>()>& load) {
-  auto failed = [&](const std::string& message) { return fail(kind, fmt::format("{}: {}", where, message)); };
-  auto present = check_file(db, component, version);
-  if (!present) return failed(present.error());
-  if (*present) {
-    if (auto loaded = load(); !loaded) return loaded;
-  }
-  if (auto prepared = prepare_file(db, component, version, schema); !prepared) return failed(prepared.error());
-  return {};
+asio::awaitable<Result<void>> claim_file(std::shared_ptr<Worker> file, ErrorKind kind, std::string component,
+                                         int version, const char* schema,
+                                         std::function<Result<void>(sqlite3*)> load) {
+  std::function<Result<bool>(sqlite3*)> job = [=, path = file->path()](sqlite3* db) -> Result<bool> {
+    auto failed = [&](const std::string& message) { return fail(kind, fmt::format("{}: {}", path, message)); };
+    auto present = check_file(db, component, version);
+    if (!present) return failed(present.error());
+    if (*present) {
+      if (auto loaded = load(db); !loaded) return std::unexpected(loaded.error());
+    }
+    if (auto prepared = prepare_file(db, component, version, schema); !prepared) return failed(prepared.error());
+    return true;
+  };
+  auto claimed = co_await file->run(std::move(job));
+  if (claimed) co_return Result<void>{};
+  // The worker reports its own open failures as SQLite's; name the store.
+  if (claimed.error().kind() != kind) co_return fail(kind, claimed.error().payload());
+  co_return std::unexpected(claimed.error());
 }
 
 Outcome<void> prepare_file(sqlite3* db, std::string_view component, int version, const char* schema) {

@@ -14,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "core/error.hpp"
+#include "sqlite/worker.hpp"
 
 namespace kova::sqlite {
 
@@ -77,10 +80,11 @@ Result<void> transaction(sqlite3* db, ErrorKind kind, std::string_view where,
 Outcome<bool> check_file(sqlite3* db, std::string_view component, int version);
 Outcome<void> prepare_file(sqlite3* db, std::string_view component, int version, const char* schema);
 
-// The two in turn, for a store that loads its rows in between: `load` runs
-// only when the component's tables exist. Failures are `kind` errors
-// prefixed with the worker's path.
-Result<void> claim_file(sqlite3* db, ErrorKind kind, std::string_view where, std::string_view component,
-                        int version, const char* schema, const std::function<Result<void>()>& load);
+// The two in turn on `file`'s worker, for a store that loads its rows in
+// between: `load` runs only when the component's tables exist. Every
+// failure, the worker's own included, is a `kind` error naming the path.
+asio::awaitable<Result<void>> claim_file(std::shared_ptr<Worker> file, ErrorKind kind, std::string component,
+                                         int version, const char* schema,
+                                         std::function<Result<void>(sqlite3*)> load);
 
 }  // namespace kova::sqlite

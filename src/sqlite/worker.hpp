@@ -68,6 +68,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
             Result<T> outcome = closed ? fail(ErrorKind::Sqlite, "ConnectionClosed")
                                 : db   ? work(db)
                                        : fail(ErrorKind::Sqlite, self->open_error_);
+            // Drop what the work holds before the caller resumes: it may hold
+            // a store, whose last owner must not end up being this thread.
+            work = nullptr;
             asio::post(guard.get_executor(), [shared, outcome = std::move(outcome)]() mutable {
               (*shared)(std::move(outcome));
             });

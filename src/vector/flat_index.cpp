@@ -45,19 +45,12 @@ asio::awaitable<Result<std::shared_ptr<FlatIndex>>> FlatIndex::open(std::shared_
                                                                    DistanceMetric metric, internal::Isa isa) {
   auto index = std::make_shared<FlatIndex>(metric, isa);
   index->file_ = file;
-  std::function<Result<bool>(sqlite3*)> job = [index](sqlite3* db) -> Result<bool> {
-    auto claimed = sqlite::claim_file(db, ErrorKind::VectorStore, index->file_->path(), "vector", kSchemaVersion,
-                                      kSchema, [&] { return index->load(db); });
-    if (!claimed) return std::unexpected(claimed.error());
-    return true;
-  };
-  auto opened = co_await file->run(std::move(job));
-  if (!opened) {
-    const KovaError& e = opened.error();
-    // The worker reports its own open failures as SQLite's; name the store.
-    if (e.kind() != ErrorKind::VectorStore) co_return fail(ErrorKind::VectorStore, e.payload());
-    co_return std::unexpected(e);
-  }
+  // (Built outside the co_await: GCC 12 destroys lambda captures in a
+  // co_await expression twice.)
+  std::function<Result<void>(sqlite3*)> load = [index](sqlite3* db) { return index->load(db); };
+  auto claimed =
+      co_await sqlite::claim_file(std::move(file), ErrorKind::VectorStore, "vector", kSchemaVersion, kSchema, std::move(load));
+  if (!claimed) co_return std::unexpected(claimed.error());
   co_return index;
 }
 

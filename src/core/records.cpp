@@ -11,6 +11,14 @@ constexpr std::array<std::string_view, 4> kActionNames = {"ADD", "UPDATE", "DELE
 
 }  // namespace
 
+bool in_scope(std::optional<std::string_view> user_id, std::optional<std::string_view> agent_id,
+              std::optional<std::string_view> run_id, const MemoryFilter& filter) {
+  auto matches = [](const std::optional<std::string>& wanted, std::optional<std::string_view> held) {
+    return !wanted || (held && *held == *wanted);
+  };
+  return matches(filter.user_id, user_id) && matches(filter.agent_id, agent_id) && matches(filter.run_id, run_id);
+}
+
 std::string_view to_string(MemoryAction action) {
   return kActionNames[static_cast<std::size_t>(action)];
 }

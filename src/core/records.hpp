@@ -89,4 +89,10 @@ struct MemoryFilter {
   std::optional<Json> filters;
 };
 
+// The one scope rule of every store: whether a record scoped by (user_id,
+// agent_id, run_id) is in `filter`'s scope. Each filter value is a wildcard
+// when absent, else must equal the record's, which must then be present.
+bool in_scope(std::optional<std::string_view> user_id, std::optional<std::string_view> agent_id,
+              std::optional<std::string_view> run_id, const MemoryFilter& filter);
+
 }  // namespace kova

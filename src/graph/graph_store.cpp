@@ -4,14 +4,6 @@
 
 namespace kova::graph {
 
-bool in_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
-              const std::optional<std::string>& run_id, const MemoryFilter& filter) {
-  auto matches = [](const std::optional<std::string>& wanted, const std::optional<std::string>& held) {
-    return !wanted || (held && *held == *wanted);
-  };
-  return matches(filter.user_id, user_id) && matches(filter.agent_id, agent_id) && matches(filter.run_id, run_id);
-}
-
 Result<std::shared_ptr<GraphStore>> create_graph_store(const GraphConfig& config, asio::any_io_executor) {
   if (config.provider == "flat") return std::make_shared<FlatGraph>();
   if (config.provider == "kuzu") {

@@ -82,12 +82,6 @@ class GraphStore {
   virtual asio::awaitable<Result<void>> reset() = 0;
 };
 
-// Whether a record scoped by (user_id, agent_id, run_id) is in `filter`'s
-// scope: each filter value is a wildcard when absent, else must equal the
-// record's, which must then be present.
-bool in_scope(const std::optional<std::string>& user_id, const std::optional<std::string>& agent_id,
-              const std::optional<std::string>& run_id, const MemoryFilter& filter);
-
 // "flat" builds an empty FlatGraph; "kuzu", a "neo4j" section without its
 // three required keys, and unknown names are Config errors.
 // A section with a `path` needs open_graph_store().

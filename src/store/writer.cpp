@@ -2,6 +2,9 @@
 
 namespace kova::store {
 
+// The history rows are built as named variables: GCC 12 destroys the
+// captures of a callable created inside a co_await expression twice.
+
 using history::SqliteHistory;
 
 MemoryWriter::MemoryWriter(std::shared_ptr<vector::VectorIndex> index, std::shared_ptr<history::SqliteHistory> history)
@@ -13,8 +16,8 @@ MemoryWriter::MemoryWriter(std::shared_ptr<vector::VectorIndex> index, std::shar
 asio::awaitable<Result<void>> MemoryWriter::add(Uuid id, std::span<const float> vector, Json payload,
                                                 std::string text) {
   if (journal_) {
-    co_return co_await journal_->insert(id, vector, std::move(payload),
-                                        SqliteHistory::event_write(id, std::nullopt, std::move(text), MemoryAction::Add));
+    sqlite::Write row = SqliteHistory::event_write(id, std::nullopt, std::move(text), MemoryAction::Add);
+    co_return co_await journal_->insert(id, vector, std::move(payload), std::move(row));
   }
   auto inserted = co_await index_->insert(id, vector, std::move(payload));
   if (!inserted) co_return inserted;
@@ -27,9 +30,8 @@ asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const floa
                                                    std::optional<std::string> old_text, std::string new_text) {
   std::optional<std::span<const float>> new_vector = vector;
   if (journal_) {
-    co_return co_await journal_->update(
-        id, new_vector, std::move(payload),
-        SqliteHistory::event_write(id, std::move(old_text), std::move(new_text), MemoryAction::Update));
+    sqlite::Write row = SqliteHistory::event_write(id, std::move(old_text), std::move(new_text), MemoryAction::Update);
+    co_return co_await journal_->update(id, new_vector, std::move(payload), std::move(row));
   }
   auto updated = co_await index_->update(id, new_vector, std::move(payload));
   if (!updated) co_return updated;
@@ -40,8 +42,8 @@ asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const floa
 
 asio::awaitable<Result<void>> MemoryWriter::remove(Uuid id, std::optional<std::string> old_text) {
   if (journal_) {
-    co_return co_await journal_->remove(
-        id, SqliteHistory::event_write(id, std::move(old_text), std::nullopt, MemoryAction::Delete));
+    sqlite::Write row = SqliteHistory::event_write(id, std::move(old_text), std::nullopt, MemoryAction::Delete);
+    co_return co_await journal_->remove(id, std::move(row));
   }
   auto removed = co_await index_->remove(id);
   if (!removed) co_return removed;
@@ -51,7 +53,10 @@ asio::awaitable<Result<void>> MemoryWriter::remove(Uuid id, std::optional<std::s
 }
 
 asio::awaitable<Result<void>> MemoryWriter::reset() {
-  if (journal_) co_return co_await journal_->reset(SqliteHistory::reset_write());
+  if (journal_) {
+    sqlite::Write rows = SqliteHistory::reset_write();
+    co_return co_await journal_->reset(std::move(rows));
+  }
   auto index = co_await index_->reset();
   if (!index) co_return index;
   co_return co_await history_->reset();

@@ -18,10 +18,11 @@ const Json& member_or_null(const Json& object, const std::string& name) {
   return it == object.end() ? kNull : *it;
 }
 
-bool scope_matches(const Json& payload, const char* key, const std::optional<std::string>& wanted) {
-  if (!wanted) return true;
+// A payload's scope member: its string, else absent.
+std::optional<std::string_view> scope_member(const Json& payload, const char* key) {
   const Json& value = member_or_null(payload, key);
-  return value.is_string() && value.get_ref<const std::string&>() == *wanted;
+  if (!value.is_string()) return std::nullopt;
+  return std::string_view(value.get_ref<const std::string&>());
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
@@ -138,9 +139,10 @@ bool eval_filter_object(const Json& metadata, const Json& filter) {
 }
 
 bool matches_filter(const Json& payload, const MemoryFilter& filter) {
-  if (!scope_matches(payload, "user_id", filter.user_id)) return false;
-  if (!scope_matches(payload, "agent_id", filter.agent_id)) return false;
-  if (!scope_matches(payload, "run_id", filter.run_id)) return false;
+  if (!in_scope(scope_member(payload, "user_id"), scope_member(payload, "agent_id"), scope_member(payload, "run_id"),
+                filter)) {
+    return false;
+  }
   if (!filter.filters) return true;
   return eval_filter_object(member_or_null(payload, "metadata"), *filter.filters);
 }

@@ -35,6 +35,12 @@ auto guarded(F&& f) -> Result<decltype(f())> {
   }
 }
 
+// What a change writes to the file, and then does to the table. Changes
+// build these as named variables: GCC 12 destroys the captures of a lambda
+// created inside a co_await expression twice.
+using Write = std::function<Result<void>(sqlite3*)>;
+using Apply = std::function<Result<void>()>;
+
 KovaError not_found(const Uuid& id) { return KovaError(ErrorKind::NotFound, "vector entry " + id.to_string()); }
 
 }  // namespace
@@ -100,7 +106,8 @@ asio::awaitable<Result<void>> FlatIndex::commit(std::function<Result<void>(sqlit
 }
 
 asio::awaitable<Result<void>> FlatIndex::insert(Uuid id, std::span<const float> vector, Json payload) {
-  co_return co_await insert(id, vector, std::move(payload), nullptr);
+  sqlite::Write none;
+  co_return co_await insert(id, vector, std::move(payload), std::move(none));
 }
 
 asio::awaitable<Result<void>> FlatIndex::insert(Uuid id, std::span<const float> vector, Json payload,
@@ -113,7 +120,7 @@ asio::awaitable<Result<void>> FlatIndex::insert(Uuid id, std::span<const float> 
   // copies of what it writes.
   auto row = std::make_shared<std::pair<std::vector<float>, Json>>(std::vector<float>(vector.begin(), vector.end()),
                                                                    std::move(payload));
-  auto write = [this, id, row, text = to_compact_json(row->second)](sqlite3* db) -> Result<void> {
+  Write write = [this, id, row, text = to_compact_json(row->second)](sqlite3* db) -> Result<void> {
     sqlite::Statement insert(db, "INSERT OR REPLACE INTO memories (id, vector, payload) VALUES (?1, ?2, ?3)");
     if (!insert.ok() || !insert.bind(1, id.to_string()) || !insert.bind_floats(2, row->first) ||
         !insert.bind(3, text) || !insert.run()) {
@@ -121,9 +128,8 @@ asio::awaitable<Result<void>> FlatIndex::insert(Uuid id, std::span<const float> 
     }
     return {};
   };
-  co_return co_await commit(write, std::move(also), [this, id, row] {
-    return guarded([&] { table_.insert(id, row->first, std::move(row->second)); });
-  });
+  Apply apply = [this, id, row] { return guarded([&] { table_.insert(id, row->first, std::move(row->second)); }); };
+  co_return co_await commit(std::move(write), std::move(also), std::move(apply));
 }
 
 asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::search(
@@ -132,26 +138,31 @@ asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::search(
   co_return guarded([&] { return table_.search(query, limit, filter); });
 }
 
-asio::awaitable<Result<void>> FlatIndex::remove(Uuid id) { co_return co_await remove(id, nullptr); }
+asio::awaitable<Result<void>> FlatIndex::remove(Uuid id) {
+  sqlite::Write none;
+  co_return co_await remove(id, std::move(none));
+}
 
 asio::awaitable<Result<void>> FlatIndex::remove(Uuid id, sqlite::Write also) {
   if (!file_) {
     std::unique_lock lock(mutex_);
     co_return guarded([&] { table_.remove(id); });
   }
-  auto write = [this, id](sqlite3* db) -> Result<void> {
+  Write write = [this, id](sqlite3* db) -> Result<void> {
     sqlite::Statement row(db, "DELETE FROM memories WHERE id = ?1");
     if (!row.ok() || !row.bind(1, id.to_string()) || !row.run()) {
       return fail(ErrorKind::VectorStore, fmt::format("{}: {}", file_->path(), sqlite::last_error(db)));
     }
     return {};
   };
-  co_return co_await commit(write, std::move(also), [this, id] { return guarded([&] { table_.remove(id); }); });
+  Apply apply = [this, id] { return guarded([&] { table_.remove(id); }); };
+  co_return co_await commit(std::move(write), std::move(also), std::move(apply));
 }
 
 asio::awaitable<Result<void>> FlatIndex::update(Uuid id, std::optional<std::span<const float>> vector,
                                                 std::optional<Json> payload) {
-  co_return co_await update(id, vector, std::move(payload), nullptr);
+  sqlite::Write none;
+  co_return co_await update(id, vector, std::move(payload), std::move(none));
 }
 
 asio::awaitable<Result<void>> FlatIndex::update(Uuid id, std::optional<std::span<const float>> vector,
@@ -170,7 +181,7 @@ asio::awaitable<Result<void>> FlatIndex::update(Uuid id, std::optional<std::span
   if (payload) text = to_compact_json(*payload);
   auto change = std::make_shared<std::pair<std::optional<std::vector<float>>, std::optional<Json>>>(
       std::move(new_vector), std::move(payload));
-  auto write = [this, id, change, text](sqlite3* db) -> Result<void> {
+  Write write = [this, id, change, text](sqlite3* db) -> Result<void> {
     sqlite::Statement row(db,
                           "UPDATE memories SET vector = coalesce(?2, vector), payload = coalesce(?3, payload) "
                           "WHERE id = ?1");
@@ -184,13 +195,14 @@ asio::awaitable<Result<void>> FlatIndex::update(Uuid id, std::optional<std::span
   };
   // The row exists in the file, so it exists in the table, which follows
   // the file in commit order.
-  co_return co_await commit(write, std::move(also), [this, id, change]() -> Result<void> {
+  Apply apply = [this, id, change]() -> Result<void> {
     std::optional<std::span<const float>> v;
     if (change->first) v = std::span<const float>(*change->first);
     auto found = guarded([&] { return table_.update(id, v, std::move(change->second)); });
     if (!found) return std::unexpected(found.error());
     return {};
-  });
+  };
+  co_return co_await commit(std::move(write), std::move(also), std::move(apply));
 }
 
 asio::awaitable<Result<std::optional<std::pair<std::vector<float>, Json>>>> FlatIndex::get(Uuid id) {
@@ -204,10 +216,13 @@ asio::awaitable<Result<std::vector<std::pair<Uuid, Json>>>> FlatIndex::list(
   co_return guarded([&] { return table_.list(filter, limit); });
 }
 
-asio::awaitable<Result<void>> FlatIndex::reset() { co_return co_await reset(nullptr); }
+asio::awaitable<Result<void>> FlatIndex::reset() {
+  sqlite::Write none;
+  co_return co_await reset(std::move(none));
+}
 
 asio::awaitable<Result<void>> FlatIndex::reset(sqlite::Write also) {
-  auto apply = [this]() -> Result<void> {
+  Apply apply = [this]() -> Result<void> {
     table_.reset();
     return {};
   };
@@ -215,13 +230,13 @@ asio::awaitable<Result<void>> FlatIndex::reset(sqlite::Write also) {
     std::unique_lock lock(mutex_);
     co_return apply();
   }
-  auto write = [this](sqlite3* db) -> Result<void> {
+  Write write = [this](sqlite3* db) -> Result<void> {
     if (auto done = sqlite::exec(db, "DELETE FROM memories"); !done) {
       return fail(ErrorKind::VectorStore, fmt::format("{}: {}", file_->path(), done.error()));
     }
     return {};
   };
-  co_return co_await commit(write, std::move(also), apply);
+  co_return co_await commit(std::move(write), std::move(also), std::move(apply));
 }
 
 std::size_t FlatIndex::size() const {

@@ -1,5 +1,6 @@
 """Kova: long-term memory for applications built on large language models."""
 
+import asyncio
 from typing import Sequence, final
 
 @final
@@ -39,6 +40,45 @@ class PyMemoryEngine:
     def delete_all(self, user_id: str | None = None, agent_id: str | None = None, run_id: str | None = None) -> None: ...
     def history(self, memory_id: str) -> list[PyMemoryEvent]: ...
     def reset(self) -> None: ...
+
+@final
+class PyAsyncMemoryEngine:
+    """MemoryEngine for asyncio: every method returns a future of the calling thread's running loop."""
+
+    @classmethod
+    def create(cls, config_json: str | None = None) -> asyncio.Future[PyAsyncMemoryEngine]: ...
+    def add(
+        self,
+        messages: Sequence[tuple[str, str]],
+        user_id: str | None = None,
+        agent_id: str | None = None,
+        run_id: str | None = None,
+        metadata: str | None = None,
+        infer: bool | None = None,
+    ) -> asyncio.Future[PyAddResult]: ...
+    def search(
+        self,
+        query: str,
+        user_id: str | None = None,
+        agent_id: str | None = None,
+        run_id: str | None = None,
+        limit: int = 5,
+        filters: str | None = None,
+        rerank: bool | None = None,
+    ) -> asyncio.Future[PySearchResult]: ...
+    def get(self, memory_id: str) -> asyncio.Future[PyMemoryItem]: ...
+    def get_all(
+        self,
+        user_id: str | None = None,
+        agent_id: str | None = None,
+        run_id: str | None = None,
+        filters: str | None = None,
+    ) -> asyncio.Future[list[PyMemoryItem]]: ...
+    def update(self, memory_id: str, new_text: str) -> asyncio.Future[None]: ...
+    def delete(self, memory_id: str) -> asyncio.Future[None]: ...
+    def delete_all(self, user_id: str | None = None, agent_id: str | None = None, run_id: str | None = None) -> asyncio.Future[None]: ...
+    def history(self, memory_id: str) -> asyncio.Future[list[PyMemoryEvent]]: ...
+    def reset(self) -> asyncio.Future[None]: ...
 
 @final
 class PyMemoryItem:

@@ -1,5 +1,9 @@
 #include "arguments.hpp"
 
+#include <fmt/format.h>
+
+#include "results.hpp"
+
 #include "core/json_reader.hpp"
 
 namespace kova::python {
@@ -92,7 +96,7 @@ bool convert_json(const std::optional<std::string>& text, const char* what, std:
   if (!text) return true;
   auto value = read_json_document<Json>(*text, [](JsonReader& r, Json& v) { return r.read_value(v); });
   if (!value) {
-    PyErr_Format(PyExc_RuntimeError, "Invalid %s JSON: %s", what, value.error().c_str());
+    raise_error(fmt::format("Invalid {} JSON: {}", what, value.error()), "invalid_argument");
     return false;
   }
   out = std::move(*value);
@@ -102,10 +106,10 @@ bool convert_json(const std::optional<std::string>& text, const char* what, std:
 bool convert_uuid(const std::string& text, Uuid& out) {
   auto id = Uuid::parse(text);
   if (!id) {
-    PyErr_Format(PyExc_RuntimeError,
-                 "Invalid UUID: expected 32 hexadecimal digits, optionally hyphenated as 8-4-4-4-12 "
-                 "or prefixed with urn:uuid:, found \"%s\"",
-                 text.c_str());
+    raise_error(fmt::format("Invalid UUID: expected 32 hexadecimal digits, optionally hyphenated as 8-4-4-4-12 "
+                            "or prefixed with urn:uuid:, found \"{}\"",
+                            text),
+                "invalid_argument");
     return false;
   }
   out = *id;

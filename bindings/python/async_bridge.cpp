@@ -13,6 +13,7 @@
 
 #include "py_ref.hpp"
 #include "runtime/runtime.hpp"
+#include "results.hpp"
 
 namespace kova::python {
 namespace {
@@ -86,10 +87,7 @@ PyObject* deliver(PyObject* capsule, PyObject*) {
     if (!set) return nullptr;
     Py_RETURN_NONE;
   }
-  std::string text = d->outcome.error().display();
-  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  if (!message) return nullptr;
-  PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
+  PyRef error = PyRef::steal(new_error(d->outcome.error()));
   if (!error) return nullptr;
   PyRef set = PyRef::steal(PyObject_CallMethod(d->future, "set_exception", "O", error.get()));
   if (!set) return nullptr;

@@ -174,7 +174,7 @@ std::optional<MemoryEngineConfig> read_config_argument(PyObject* config_json) {
   if (!text) return MemoryEngineConfig{};
   auto config = read_memory_engine_config(*text);
   if (!config) {
-    PyErr_Format(PyExc_RuntimeError, "Invalid config: %s", config.error().payload().c_str());
+    raise_error("Invalid config: " + config.error().payload(), error_kind_name(ErrorKind::Config));
     return std::nullopt;
   }
   return std::move(*config);

@@ -225,10 +225,24 @@ PyObject* to_py(ModuleState& state, const std::vector<MemoryEvent>& events) {
   return list_of(events, [&state](const MemoryEvent& e) { return to_py(state, e); });
 }
 
-PyObject* to_py_err(const KovaError& error) {
-  PyRef message = PyRef::steal(str(error.display()));
-  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+PyObject* new_error(const std::string& text, std::string_view kind) {
+  PyRef message = PyRef::steal(str(text));
+  if (!message) return nullptr;
+  PyRef exception = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, message.get(), nullptr));
+  if (!exception) return nullptr;
+  PyRef kind_text = PyRef::steal(str(std::string(kind)));
+  if (!kind_text || PyObject_SetAttrString(exception.get(), "kind", kind_text.get()) < 0) return nullptr;
+  return exception.release();
+}
+
+PyObject* new_error(const KovaError& error) { return new_error(error.display(), error_kind_name(error.kind())); }
+
+PyObject* raise_error(const std::string& text, std::string_view kind) {
+  PyRef exception = PyRef::steal(new_error(text, kind));
+  if (exception) PyErr_SetObject(PyExc_RuntimeError, exception.get());
   return nullptr;
 }
+
+PyObject* to_py_err(const KovaError& error) { return raise_error(error.display(), error_kind_name(error.kind())); }
 
 }  // namespace kova::python

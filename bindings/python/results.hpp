@@ -24,6 +24,13 @@ PyObject* to_py(ModuleState& state, const std::vector<MemoryItem>& items);
 PyObject* to_py(ModuleState& state, const std::vector<MemoryEvent>& events);
 
 // Sets RuntimeError with the error's display text; returns null for `return`.
+// A new RuntimeError with `text`, and `kind` as its attribute `kind`, so
+// that callers tell errors apart without parsing text. From a KovaError:
+// its display text and its variant's name (error_kind_name).
+PyObject* new_error(const std::string& text, std::string_view kind);
+PyObject* new_error(const KovaError& error);
+// Raise those; return null.
+PyObject* raise_error(const std::string& text, std::string_view kind);
 PyObject* to_py_err(const KovaError& error);
 
 }  // namespace kova::python

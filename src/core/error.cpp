@@ -21,6 +21,25 @@ std::string_view error_prefix(ErrorKind kind) {
   return "";
 }
 
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Llm: return "llm";
+    case ErrorKind::Embedding: return "embedding";
+    case ErrorKind::VectorStore: return "vector_store";
+    case ErrorKind::History: return "history";
+    case ErrorKind::Config: return "config";
+    case ErrorKind::Serialization: return "serialization";
+    case ErrorKind::Http: return "http";
+    case ErrorKind::Json: return "json";
+    case ErrorKind::Sqlite: return "sqlite";
+    case ErrorKind::Reranker: return "reranker";
+    case ErrorKind::GraphStore: return "graph_store";
+    case ErrorKind::NotFound: return "not_found";
+    case ErrorKind::Other: return "other";
+  }
+  return "other";
+}
+
 std::string KovaError::display() const {
   std::string text(error_prefix(kind_));
   text += payload_;

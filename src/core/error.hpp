@@ -48,6 +48,10 @@ class KovaError {
 // The display prefix of `kind` ("LLM error: ", ..., "" for Other).
 std::string_view error_prefix(ErrorKind kind);
 
+// The variant's name in snake case ("llm", "vector_store", "not_found", ...),
+// as bindings expose it.
+std::string_view error_kind_name(ErrorKind kind);
+
 template <class T>
 using Result = std::expected<T, KovaError>;
 

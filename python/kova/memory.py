@@ -15,8 +15,9 @@ from .config import Config, build_config
 from .errors import ClosedError, raise_translated
 from .results import AddResult, MemoryEvent, MemoryItem, SearchResult
 
-#: What add() takes: one user message, chat-completions dicts, or (role, content) pairs.
-Messages = Union[str, Sequence[Mapping[str, str]], Sequence[tuple[str, str]]]
+#: What add() takes: one user message, or a sequence of messages, each a
+#: chat-completions dict, a (role, content) pair or a plain user message.
+Messages = Union[str, Sequence[Union[Mapping[str, str], tuple[str, str], str]]]
 
 T = TypeVar("T")
 E = TypeVar("E", _kova.PyMemoryEngine, _kova.PyAsyncMemoryEngine)
@@ -27,7 +28,9 @@ def _messages(messages: Messages) -> list[tuple[str, str]]:
         return [("user", messages)]
     pairs: list[tuple[str, str]] = []
     for message in messages:
-        if isinstance(message, Mapping):
+        if isinstance(message, str):
+            pairs.append(("user", message))
+        elif isinstance(message, Mapping):
             try:
                 pairs.append((message["role"], message["content"]))
             except KeyError as missing:

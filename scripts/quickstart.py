@@ -1,70 +1,193 @@
-"""Kova quickstart: store a few conversations, search them by meaning, edit
-one memory and read its history.
+"""Kova quickstart: the main job on real models.
 
-Needs an OpenAI-compatible embeddings endpoint (scripts/demo starts a local
-one) given by KOVA_EMBEDDING_URL. With KOVA_CHAT_URL, KOVA_CHAT_MODEL and
-KOVA_CHAT_API_KEY set as well, it also lets the LLM infer facts.
+1. Raw memories: conversations stored as they stand, searched by meaning
+   within a user's scope and a metadata filter, edited, deleted, audited.
+2. Inferred memories: an LLM reads three short conversations of one user,
+   extracts facts and decides, fact by fact, whether memory changes. The
+   script shows what the model extracted and decided, how long each model
+   call took, and what memory holds at the end.
+
+Needs an OpenAI-compatible embeddings endpoint (KOVA_EMBEDDING_URL) and, for
+part 2, a chat endpoint (KOVA_CHAT_URL, KOVA_CHAT_MODEL, KOVA_CHAT_API_KEY).
+scripts/demo starts local ones for both.
 """
 
+import asyncio
+import json
 import os
+import sys
 import tempfile
+import time
+import urllib.error
+import urllib.request
 
 import kova
 
-embedding_url = os.environ.get("KOVA_EMBEDDING_URL", "http://127.0.0.1:8000/v1")
-chat_url = os.environ.get("KOVA_CHAT_URL")
+EMBEDDING_URL = os.environ.get("KOVA_EMBEDDING_URL", "http://127.0.0.1:8000/v1")
+CHAT_URL = os.environ.get("KOVA_CHAT_URL")
 
-config = {"embedding": {"base_url": embedding_url, "api_key": "", "model": "e5-small", "dims": 384}}
-if chat_url:
-    config["llm"] = {"base_url": chat_url, "api_key": os.environ.get("KOVA_CHAT_API_KEY", ""),
-                     "model": os.environ.get("KOVA_CHAT_MODEL", "gpt-4.1-nano")}
+CONVERSATIONS = [
+    "Hi! I'm Ana. I'm vegetarian and I live in Porto, where I work as a nurse.",
+    "Big news: I moved to Lisbon last month, so I don't live in Porto anymore.",
+    "I'm not vegetarian anymore, I started eating fish again.",
+]
 
-# Memories, history and graph are kept in one file of this directory.
-memory = kova.Memory(config, home=tempfile.mkdtemp(prefix="kova-quickstart-"))
 
-# Store conversations as they stand (no LLM involved), with scope and metadata.
-memory.add([("user", "I'm vegetarian and I love spicy Thai food."),
-            ("user", "My daughter Mia starts school in September.")],
-           user_id="alice", metadata={"source": "onboarding"}, infer=False)
-memory.add([("user", "Book me a window seat on flights, please."),
-            ("user", "I run 10 km every Sunday morning.")],
-           user_id="alice", metadata={"source": "travel-chat"}, infer=False)
-memory.add([("user", "I'm allergic to peanuts.")], user_id="bob", infer=False)
+class ModelCalls:
+    """A loopback relay in front of the chat endpoint that times each call
+    and keeps its reply, so the script can show what the model decided."""
 
-print("Search alice's memories for 'what should I cook for dinner?':")
-for hit in memory.search("what should I cook for dinner?", user_id="alice", limit=3).memories:
-    print(f"  {hit.score:.3f}  {hit.text}")
+    def __init__(self, upstream: str, api_key: str) -> None:
+        self.upstream = upstream.rstrip("/")
+        self.api_key = api_key
+        self.calls: list[tuple[str, float, str]] = []  # (kind, seconds, reply text)
 
-print("\nOnly memories from the travel chat, for 'airplane seating':")
-travel = memory.search("airplane seating", user_id="alice", filters={"source": "travel-chat"}, limit=2)
-for hit in travel.memories:
-    print(f"  {hit.score:.3f}  {hit.text}")
+    async def start(self) -> str:
+        server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        return f"http://127.0.0.1:{server.sockets[0].getsockname()[1]}/v1"
 
-print("\nBob's memories for 'food restrictions':")
-for hit in memory.search("food restrictions", user_id="bob").memories:
-    print(f"  {hit.score:.3f}  {hit.text}")
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                path = head.split(b" ", 2)[1].decode()
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":", 1)[1])
+                body = await reader.readexactly(length)
+                status, reply = await asyncio.to_thread(self._forward, path, body)
+                writer.write(f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\n"
+                             f"Content-Length: {len(reply)}\r\n\r\n".encode() + reply)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
+            writer.close()  # the engine closed its connection, or the script is ending
 
-# Edit one memory, delete another, and read the audit trail.
-running = memory.search("sport and exercise", user_id="alice", limit=1).memories[0]
-memory.update(running.id, "I run 15 km every Sunday morning.")
-seat = travel.memories[0]
-memory.delete(seat.id)
+    def _forward(self, path: str, body: bytes) -> tuple[int, bytes]:
+        request = urllib.request.Request(self.upstream + path.removeprefix("/v1"), data=body, headers={
+            "Content-Type": "application/json", "Authorization": f"Bearer {self.api_key}"})
+        start = time.monotonic()
+        try:
+            with urllib.request.urlopen(request) as response:
+                status, reply = response.status, response.read()
+        except urllib.error.HTTPError as error:
+            status, reply = error.code, error.read()
+        text = body.decode(errors="replace")
+        kind = ("facts" if "Personal Information Organizer" in text
+                else "decisions" if "smart memory manager" in text else "other")
+        try:
+            content = json.loads(reply)["choices"][0]["message"]["content"]
+        except (ValueError, KeyError, IndexError, TypeError):
+            content = reply.decode(errors="replace")
+        self.calls.append((kind, time.monotonic() - start, content))
+        return status, reply
 
-print(f"\nHistory of {running.id}:")
-for event in memory.history(running.id):
-    print(f"  {event.created_at:%Y-%m-%d %H:%M:%S}  {event.action:<6}  {event.old_value!r} -> {event.new_value!r}")
-print(f"History of {seat.id}:")
-for event in memory.history(seat.id):
-    print(f"  {event.created_at:%Y-%m-%d %H:%M:%S}  {event.action:<6}  {event.old_value!r} -> {event.new_value!r}")
 
-print(f"\nAlice now has {len(memory.get_all(user_id='alice'))} memories:")
-for item in memory.get_all(user_id="alice"):
-    print(f"  {item.text}  (metadata {item.metadata})")
+async def with_progress(label: str, operation):
+    """Awaits `operation` while showing the seconds it has taken so far."""
+    start = time.monotonic()
+    task = asyncio.ensure_future(operation)
+    live = sys.stdout.isatty()
+    if not live:
+        print(f"  {label} ...", flush=True)
+    while not task.done():
+        if live:
+            print(f"\r  {label} ... {time.monotonic() - start:4.0f} s", end="", flush=True)
+        await asyncio.wait([task], timeout=0.5)
+    print(("\r" if live else "") + f"  {label} ... done in {time.monotonic() - start:.1f} s")
+    return task.result()
 
-if chat_url:
-    print("\nInferred add: the LLM extracts facts and decides how memory changes.")
-    result = memory.add([("user", "Actually I stopped being vegetarian, and I now love sushi.")], user_id="alice")
-    for change in result.changes:
-        print(f"  {change.action:<6}  {change.old_value!r} -> {change.new_value!r}")
-else:
-    print("\n(Set KOVA_CHAT_URL, KOVA_CHAT_MODEL and KOVA_CHAT_API_KEY to also run an inferred add.)")
+
+def parsed(text: str) -> dict:
+    try:
+        value = json.loads(text.strip().removeprefix("```json").removeprefix("```").removesuffix("```"))
+        return value if isinstance(value, dict) else {}
+    except ValueError:
+        return {}
+
+
+async def raw_memories(memory: kova.AsyncMemory) -> None:
+    print("== 1. Raw memories: stored as they stand, found by meaning\n")
+    await memory.add(["I'm vegetarian and I love spicy Thai food.", "My daughter Mia starts school in September."],
+                     user_id="alice", metadata={"source": "onboarding"}, infer=False)
+    await memory.add(["Book me a window seat on flights, please.", "I run 10 km every Sunday morning."],
+                     user_id="alice", metadata={"source": "travel-chat"}, infer=False)
+    await memory.add("I'm allergic to peanuts.", user_id="bob", infer=False)
+
+    print("Alice, 'what should I cook for dinner?':")
+    for hit in (await memory.search("what should I cook for dinner?", user_id="alice", limit=3)).memories:
+        print(f"  {hit.score:.3f}  {hit.text}")
+    print("Alice's travel chat only, 'airplane seating':")
+    travel = (await memory.search("airplane seating", user_id="alice", filters={"source": "travel-chat"},
+                                  limit=2)).memories
+    for hit in travel:
+        print(f"  {hit.score:.3f}  {hit.text}")
+    print("Bob, 'food restrictions':")
+    for hit in (await memory.search("food restrictions", user_id="bob")).memories:
+        print(f"  {hit.score:.3f}  {hit.text}")
+
+    running = (await memory.search("sport and exercise", user_id="alice", limit=1)).memories[0]
+    await memory.update(running.id, "I run 15 km every Sunday morning.")
+    await memory.delete(travel[0].id)
+    for item in (running, travel[0]):
+        print(f"History of '{item.text}':")
+        for event in await memory.history(item.id):
+            print(f"  {event.created_at:%H:%M:%S}  {event.action:<6}  {event.old_value!r} -> {event.new_value!r}")
+
+
+async def inferred_memories(memory: kova.AsyncMemory, calls: ModelCalls) -> None:
+    print("\n== 2. Inferred memories: the LLM decides what memory keeps\n")
+    touched: dict[str, str] = {}
+    for number, text in enumerate(CONVERSATIONS, 1):
+        print(f"Conversation {number}: {text!r}")
+        first = len(calls.calls)
+        result = await with_progress("the model is reading it", memory.add(text, user_id="ana"))
+        for kind, seconds, content in calls.calls[first:]:
+            print(f"  {kind} call: {seconds:.1f} s")
+            if kind == "facts":
+                print(f"    facts extracted: {parsed(content).get('facts', content)}")
+            elif kind == "decisions":
+                for decision in parsed(content).get("memory", []) or [content]:
+                    if isinstance(decision, dict):
+                        old = f" (was {decision['old_memory']!r})" if decision.get("old_memory") else ""
+                        print(f"    {decision.get('event', '?'):<6} {decision.get('text')!r}{old}")
+                    else:
+                        print(f"    unreadable reply: {decision!r}")
+        if not result.changes:
+            print("  memory unchanged")
+        for change in result.changes:
+            touched[change.id] = change.new_value or change.old_value or ""
+        print()
+
+    print("Ana, 'where does she live and what does she eat?':")
+    for hit in (await memory.search("where does she live and what does she eat?", user_id="ana")).memories:
+        print(f"  {hit.score:.3f}  {hit.text}")
+    print("History of every memory the model touched:")
+    for memory_id in touched:
+        for event in await memory.history(memory_id):
+            print(f"  {event.action:<6}  {event.old_value!r} -> {event.new_value!r}")
+
+
+async def main() -> None:
+    config = {"embedding": {"base_url": EMBEDDING_URL, "api_key": "", "model": "e5-small", "dims": 384}}
+    calls = None
+    if CHAT_URL:
+        calls = ModelCalls(CHAT_URL, os.environ.get("KOVA_CHAT_API_KEY", ""))
+        config["llm"] = {"base_url": await calls.start(), "api_key": "",
+                         "model": os.environ.get("KOVA_CHAT_MODEL", "gpt-4.1-nano")}
+    # Memories, history and graph are kept in one file of this directory.
+    home = tempfile.mkdtemp(prefix="kova-quickstart-")
+    async with await kova.AsyncMemory.create(config, home=home) as memory:
+        await raw_memories(memory)
+        if calls:
+            await inferred_memories(memory, calls)
+        else:
+            print("\n(Set KOVA_CHAT_URL, KOVA_CHAT_MODEL and KOVA_CHAT_API_KEY to run inferred memories.)")
+    print(f"\nEverything above is kept in {home}/memory.db.")
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -81,3 +81,13 @@ def script_graph_add(services):
     services.chat(json.dumps({"relations": [{"source": "USER", "relationship": "works_at", "destination": "Acme"}]}),
                   match="relationship extraction")
     services.chat('{"deletions": []}', match="graph memory manager")
+
+
+def facts(services, *items):
+    """Queue the fact-extraction reply of one inferred add."""
+    services.chat(json.dumps({"facts": list(items)}), match="Personal Information Organizer")
+
+
+def decisions(services, *memory):
+    """Queue the update-decision reply of one inferred add."""
+    services.chat(json.dumps({"memory": list(memory)}), match="smart memory manager")

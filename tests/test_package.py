@@ -11,7 +11,7 @@ from datetime import timezone
 import pytest
 
 import kova
-from conftest import engine_config
+from conftest import decisions, engine_config, facts
 
 ROOT = pathlib.Path(__file__).parent.parent
 
@@ -28,14 +28,6 @@ def home(tmp_path, monkeypatch):
 @pytest.fixture
 def config(services):
     return json.loads(engine_config(services))
-
-
-def facts(services, *items):
-    services.chat(json.dumps({"facts": list(items)}), match="Personal Information Organizer")
-
-
-def decisions(services, *memory):
-    services.chat(json.dumps({"memory": list(memory)}), match="smart memory manager")
 
 
 @pytest.mark.parametrize("messages", [

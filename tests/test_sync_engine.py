@@ -4,20 +4,12 @@ import uuid
 import pytest
 
 import _kova
-from conftest import engine_config, script_graph_add
+from conftest import decisions, engine_config, facts, script_graph_add
 
 
 @pytest.fixture
 def engine(services):
     return _kova.PyMemoryEngine(engine_config(services))
-
-
-def facts(services, *items):
-    services.chat(json.dumps({"facts": list(items)}), match="Personal Information Organizer")
-
-
-def decisions(services, *memory):
-    services.chat(json.dumps({"memory": list(memory)}), match="smart memory manager")
 
 
 # ---- construction

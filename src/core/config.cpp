@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "core/json_reader.hpp"
 
 namespace kova {
@@ -18,6 +20,27 @@ FieldReader optional_text(std::string_view name, std::optional<std::string>& out
           }};
 }
 
+// A text that ends up in a request line or header (a URL, a key, a model
+// name): a control character there would cut the URL short or inject a
+// header, so it is refused where the configuration is read.
+ReadStatus read_wire_text(JsonReader& r, std::string_view name, std::string& out) {
+  if (auto status = r.read_string(out); !status) return status;
+  for (unsigned char c : out) {
+    if (c < 0x20 || c == 0x7f) return r.fail(fmt::format("invalid value: `{}` holds a control character", name));
+  }
+  return {};
+}
+
+FieldReader wire_text(std::string_view name, std::string& out, bool required = false) {
+  return {name, required, [name, &out](JsonReader& r) { return read_wire_text(r, name, out); }};
+}
+
+FieldReader optional_wire_text(std::string_view name, std::optional<std::string>& out) {
+  return {name, false, [name, &out](JsonReader& r) {
+            return r.read_optional(out, [name](JsonReader& rr, std::string& v) { return read_wire_text(rr, name, v); });
+          }};
+}
+
 FieldReader u32(std::string_view name, std::uint32_t& out) {
   return {name, false, [&out](JsonReader& r) { return r.read_u32(out); }};
 }
@@ -31,15 +54,15 @@ FieldReader f32(std::string_view name, float& out) {
 }
 
 ReadStatus read_llm(JsonReader& r, LlmConfig& c) {
-  const std::array fields = {text("provider", c.provider), text("base_url", c.base_url, true),
-                             text("api_key", c.api_key, true), text("model", c.model, true),
+  const std::array fields = {text("provider", c.provider), wire_text("base_url", c.base_url, true),
+                             wire_text("api_key", c.api_key, true), wire_text("model", c.model, true),
                              f32("temperature", c.temperature), u32("max_tokens", c.max_tokens)};
   return r.read_record("an LlmConfig object", fields);
 }
 
 ReadStatus read_embedding(JsonReader& r, EmbeddingConfig& c) {
-  const std::array fields = {text("provider", c.provider), text("base_url", c.base_url, true),
-                             text("api_key", c.api_key, true), text("model", c.model, true),
+  const std::array fields = {text("provider", c.provider), wire_text("base_url", c.base_url, true),
+                             wire_text("api_key", c.api_key, true), wire_text("model", c.model, true),
                              u64("dims", c.dims), optional_text("cache_dir", c.cache_dir)};
   return r.read_record("an EmbeddingConfig object", fields);
 }
@@ -47,8 +70,8 @@ ReadStatus read_embedding(JsonReader& r, EmbeddingConfig& c) {
 ReadStatus read_vector(JsonReader& r, VectorConfig& c) {
   const std::array fields = {text("provider", c.provider),
                              text("collection_name", c.collection_name), u64("dims", c.dims),
-                             optional_text("upstash_url", c.upstash_url),
-                             optional_text("upstash_token", c.upstash_token), optional_text("path", c.path)};
+                             optional_wire_text("upstash_url", c.upstash_url),
+                             optional_wire_text("upstash_token", c.upstash_token), optional_text("path", c.path)};
   return r.read_record("a VectorConfig object", fields);
 }
 
@@ -58,9 +81,9 @@ ReadStatus read_history(JsonReader& r, HistoryConfig& c) {
 }
 
 ReadStatus read_reranker(JsonReader& r, RerankerConfig& c) {
-  const std::array fields = {text("provider", c.provider, true), optional_text("model", c.model),
-                             optional_text("api_key", c.api_key),
-                             optional_text("base_url", c.base_url),
+  const std::array fields = {text("provider", c.provider, true), optional_wire_text("model", c.model),
+                             optional_wire_text("api_key", c.api_key),
+                             optional_wire_text("base_url", c.base_url),
                              u64("top_k_multiplier", c.top_k_multiplier)};
   return r.read_record("a RerankerConfig object", fields);
 }
@@ -69,7 +92,7 @@ ReadStatus read_graph(JsonReader& r, GraphConfig& c) {
   const std::array fields = {
       text("provider", c.provider),
       optional_text("kuzu_db_path", c.kuzu_db_path),
-      optional_text("neo4j_url", c.neo4j_url),
+      optional_wire_text("neo4j_url", c.neo4j_url),
       optional_text("neo4j_username", c.neo4j_username),
       optional_text("neo4j_password", c.neo4j_password),
       optional_text("neo4j_database", c.neo4j_database),

@@ -42,6 +42,17 @@ TEST(ConfigTest, ReadingErrorsNameTheKeyAndThePosition) {
       {"{", "unexpected end of input inside an object at line 1 column 1"},
       {"{\n\"unknown\": [1, 2,]}", "expected a JSON value at line 2 column 17"},
       {R"({"vector": {"provider": "flat",}})", "expected a member name at line 1 column 31"},
+      // Values that would only fail later, or reach the wire unsafely.
+      {R"({"llm": {"base_url": "u", "api_key": "", "model": "m", "temperature": 3.5e38}})",
+       "invalid value: number 3.5e38, expected a 32-bit float at line 1 column 76"},
+      {R"({"llm": {"base_url": "u", "api_key": "k\r\nX-Injected: yes", "model": "m"}})",
+       "invalid value: `api_key` holds a control character at line 1 column 59"},
+      {R"({"embedding": {"base_url": "http://h\u0000.evil/v1", "api_key": "", "model": "m"}})",
+       "invalid value: `base_url` holds a control character at line 1 column 51"},
+      {R"({"graph": {"llm": {"base_url": "u", "api_key": "", "model": "m\t"}}})",
+       "invalid value: `model` holds a control character at line 1 column 65"},
+      {R"({"reranker": {"provider": "cohere", "api_key": "\n"}})",
+       "invalid value: `api_key` holds a control character at line 1 column 51"},
   };
   for (const auto& c : cases) {
     auto config = read_memory_engine_config(c.json);

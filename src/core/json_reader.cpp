@@ -290,6 +290,11 @@ ReadStatus JsonReader::read_f32(float& out) {
   if (auto status = scan_number(literal, is_integer); !status) return status;
   double value = parse_double(literal);
   if (!std::isfinite(value)) return error("number out of range");
+  // Narrowing a double beyond the float range is undefined, and an infinite
+  // setting would only fail later, far from its cause.
+  if (std::fabs(value) > std::numeric_limits<float>::max()) {
+    return error(fmt::format("invalid value: number {}, expected a 32-bit float", literal));
+  }
   out = static_cast<float>(value);
   return {};
 }

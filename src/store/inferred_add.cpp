@@ -33,6 +33,18 @@ void set_scope(Json& payload, const Scope& scope) {
   payload["run_id"] = scope_value(scope.run_id);
 }
 
+// An update writes the identifiers the add gives and keeps the stored ones
+// it does not: an add scoped by agent alone must not move a user's memory
+// out of that user's scope.
+void merge_scope(Json& payload, const Scope& scope) {
+  if (scope.user_id) payload["user_id"] = *scope.user_id;
+  if (scope.agent_id) payload["agent_id"] = *scope.agent_id;
+  if (scope.run_id) payload["run_id"] = *scope.run_id;
+  for (const char* key : {"user_id", "agent_id", "run_id"}) {
+    if (!payload.contains(key)) payload[key] = nullptr;
+  }
+}
+
 // NONE: refresh the scope identifiers of the memory when the add brings an
 // agent or run it lacks. Every failure here is ignored.
 asio::awaitable<void> refresh_scope(Pipeline& p, Uuid id, const Scope& scope, const std::string& now) {
@@ -113,7 +125,7 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
         Json payload = *entry ? std::move((*entry)->second) : Json::object();
         if (!payload.is_object()) payload = Json::object();
         payload["text"] = d.text;
-        set_scope(payload, scope);
+        merge_scope(payload, scope);
         payload["updated_at"] = now;
         if (metadata) payload["metadata"] = *metadata;
         auto updated = co_await p.writer.update(*id, *vector, std::move(payload), d.old_memory, d.text);

@@ -73,6 +73,27 @@ TEST_F(InferredAddTest, CallsInOrderAndDecisionsApplied) {
   EXPECT_TRUE(paris.metadata.is_null());
 }
 
+// An add scoped by agent alone finds a user's memory of that agent;
+// updating it must keep it in that user's scope (and run).
+TEST_F(InferredAddTest, UpdateKeepsStoredScopeTheAddDoesNotGive) {
+  auto e = engine(config());
+  Uuid id = run(e->add({{"user", "Likes tea"}}, Scope{"b", "agent-7", "r1"}, std::nullopt, false))
+                .value()
+                .results[0]
+                .id;
+  facts(R"({"facts": ["Likes green tea"]})");
+  decisions(R"({"memory": [{"id": "0", "text": "Likes green tea", "event": "UPDATE", "old_memory": "Likes tea"}]})");
+  ASSERT_TRUE(infer(*e, {{"user", "I like green tea"}}, Scope{std::nullopt, "agent-7"}));
+  auto item = run(e->get(id)).value();
+  EXPECT_EQ(item.text, "Likes green tea");
+  EXPECT_EQ(item.user_id, "b");
+  EXPECT_EQ(item.agent_id, "agent-7");
+  EXPECT_EQ(item.run_id, "r1");
+  auto found = run(e->search("green tea", Scope{"b"}, 5, std::nullopt, false)).value();
+  ASSERT_EQ(found.memories.size(), 1u);
+  EXPECT_EQ(found.memories[0].id, id);
+}
+
 TEST_F(InferredAddTest, UpdateKeepsRoleAndMetadataWhenTheAddHasNone) {
   auto e = engine(config());
   Json metadata = {{"source", "chat"}};

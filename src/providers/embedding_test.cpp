@@ -59,6 +59,10 @@ TEST_F(EmbeddingTest, Errors) {
       {200, R"({"object":"list"})", "HTTP error: error decoding response body: missing field `data`"},
       {200, R"({"data":[{"embedding":[1,"x"]}]})", "HTTP error: error decoding response body: invalid type"},
       {200, R"({"data":[{"index":0}]})", "HTTP error: error decoding response body: missing field `embedding`"},
+      // Beyond the float range it would be stored as infinity, and every
+      // later search would score NaN.
+      {200, R"({"data":[{"embedding":[0.5,1e39]}]})",
+       "HTTP error: error decoding response body: invalid value: number 1e39, expected a 32-bit float"},
       {200, "not json", "HTTP error: error decoding response body: "},
   };
   for (const auto& c : cases) {

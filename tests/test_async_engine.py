@@ -181,3 +181,26 @@ async def test_closed_loop_before_the_result_arrives(services):
     """)
     assert done.returncode == 0, done.stderr
     assert "survived" in done.stdout
+
+
+async def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
+    from test_sync_engine import run_in_fork
+
+    engine = await make(services)
+    await engine.add([("user", "I like tea")], user_id="u", infer=False)
+
+    def child():
+        async def main():
+            try:
+                engine.get_all()
+                return 1
+            except RuntimeError as error:
+                if str(error) != "engine was created in another process; create a new one after fork":
+                    return 2
+            fresh = await make(services)
+            await fresh.add([("user", "I like coffee")], user_id="u", infer=False)
+            return 0 if [m.text for m in await fresh.get_all()] == ["I like coffee"] else 4
+        return asyncio.run(main())
+
+    assert await asyncio.to_thread(run_in_fork, child) == 0
+    assert [m.text for m in await engine.get_all()] == ["I like tea"]

@@ -1,4 +1,7 @@
 import json
+import os
+import signal
+import time
 import uuid
 
 import pytest
@@ -251,3 +254,44 @@ def test_engine_errors_are_plain_runtime_errors(engine):
     with pytest.raises(RuntimeError) as raised:
         engine.get(str(uuid.uuid4()))
     assert type(raised.value) is RuntimeError
+
+
+# ---- fork
+
+def run_in_fork(child):
+    """Runs `child` in a forked process; returns its exit code (killed after 30 s)."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = child()
+        except BaseException:
+            code = 3
+        os._exit(code)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
+def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
+    engine = _kova.PyMemoryEngine(engine_config(services))
+    engine.add([("user", "I like tea")], user_id="u", infer=False)
+
+    def child():
+        try:
+            engine.get_all()
+            return 1
+        except RuntimeError as error:
+            if str(error) != "engine was created in another process; create a new one after fork":
+                return 2
+        fresh = _kova.PyMemoryEngine(engine_config(services))
+        fresh.add([("user", "I like coffee")], user_id="u", infer=False)
+        return 0 if [m.text for m in fresh.get_all()] == ["I like coffee"] else 4
+
+    assert run_in_fork(child) == 0
+    assert [m.text for m in engine.get_all()] == ["I like tea"]  # the parent's engine is untouched

@@ -1,5 +1,7 @@
 // PyAsyncMemoryEngine: every method returns an asyncio future at once; the
 // operation runs on the process-wide runtime without the GIL.
+#include <unistd.h>
+
 #include <memory>
 
 #include "async_bridge.hpp"
@@ -13,6 +15,7 @@ namespace {
 struct AsyncEngineObject {
   PyObject_HEAD
   std::shared_ptr<store::MemoryEngine>* engine;
+  pid_t creator;
 };
 
 PyObject* engine_module(PyObject* self) { return PyType_GetModule(Py_TYPE(self)); }
@@ -24,6 +27,7 @@ asio::awaitable<Result<Deliver>> deliver_value(EngineCall call) {
 }
 
 PyObject* start(PyObject* self, Method method, PyObject* args, PyObject* kwargs) {
+  if (!in_creating_process(reinterpret_cast<AsyncEngineObject*>(self)->creator)) return nullptr;
   auto call = bind_call(method, *reinterpret_cast<AsyncEngineObject*>(self)->engine, args, kwargs);
   if (!call) return nullptr;
   return start_for_asyncio(engine_module(self), deliver_value(std::move(*call)));
@@ -36,6 +40,7 @@ asio::awaitable<Result<Deliver>> build(MemoryEngineConfig config) {
     PyObject* self = PyType_GenericAlloc(state.async_memory_engine, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<AsyncEngineObject*>(self)->engine = new std::shared_ptr<store::MemoryEngine>(engine);
+    reinterpret_cast<AsyncEngineObject*>(self)->creator = ::getpid();
     return self;
   });
 }
@@ -52,8 +57,10 @@ PyObject* create(PyObject* cls, PyObject* args, PyObject* kwargs) {
 }
 
 void engine_dealloc(PyObject* self) {
-  // Operations still running hold engine owners of their own.
-  delete reinterpret_cast<AsyncEngineObject*>(self)->engine;
+  // Operations still running hold engine owners of their own. A forked
+  // child's copy is left as it is: its threads are the parent's.
+  auto* object = reinterpret_cast<AsyncEngineObject*>(self);
+  if (object->creator == ::getpid()) delete object->engine;
   free_instance(self);
 }
 

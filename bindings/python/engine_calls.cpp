@@ -1,5 +1,7 @@
 #include "engine_calls.hpp"
 
+#include <unistd.h>
+
 #include "arguments.hpp"
 #include "results.hpp"
 
@@ -166,6 +168,12 @@ PyObject* to_py(ModuleState& state, EngineValue value) {
         }
       },
       value);
+}
+
+bool in_creating_process(pid_t creator) {
+  if (::getpid() == creator) return true;
+  raise_error("engine was created in another process; create a new one after fork", "other");
+  return false;
 }
 
 std::optional<MemoryEngineConfig> read_config_argument(PyObject* config_json) {

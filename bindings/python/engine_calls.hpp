@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -36,6 +37,11 @@ PyObject* to_py(ModuleState& state, EngineValue value);
 // Reads `config_json` (None or str) as the engine configuration; null with
 // RuntimeError "Invalid config: ..." set on failure.
 std::optional<MemoryEngineConfig> read_config_argument(PyObject* config_json);
+
+// Whether the calling process is `creator`, the one that built an engine;
+// false with RuntimeError set in a forked child, whose copy of the engine
+// has lost the threads that run it. Such a copy is also never destroyed.
+bool in_creating_process(pid_t creator);
 
 // The text signature and doc of each method, as stored in a method table.
 const char* method_doc(Method method);

@@ -1,5 +1,7 @@
 // PyMemoryEngine: each method runs one engine operation on the object's
 // private runtime while the calling thread waits, holding the GIL.
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 
@@ -16,6 +18,7 @@ struct SyncState {
   // down on the runtime's threads.
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<store::MemoryEngine> engine;
+  pid_t creator = ::getpid();
 };
 
 struct SyncEngineObject {
@@ -26,6 +29,7 @@ struct SyncEngineObject {
 SyncState& state(PyObject* self) { return *reinterpret_cast<SyncEngineObject*>(self)->state; }
 
 PyObject* run_blocking(PyObject* self, Method method, PyObject* args, PyObject* kwargs) {
+  if (!in_creating_process(state(self).creator)) return nullptr;
   auto call = bind_call(method, state(self).engine, args, kwargs);
   if (!call) return nullptr;
   try {
@@ -72,7 +76,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void engine_dealloc(PyObject* self) {
-  delete reinterpret_cast<SyncEngineObject*>(self)->state;
+  SyncState* owned = reinterpret_cast<SyncEngineObject*>(self)->state;
+  // A forked child's copy is left as it is: its threads are the parent's.
+  if (owned->creator == ::getpid()) delete owned;
   free_instance(self);
 }
 

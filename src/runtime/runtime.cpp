@@ -1,5 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <unistd.h>
+
+#include <mutex>
+
 #include <algorithm>
 #include <chrono>
 
@@ -39,7 +43,17 @@ Runtime::~Runtime() {
 bool Runtime::in_worker_thread() const { return t_current_runtime == this; }
 
 Runtime& Runtime::shared() {
-  static Runtime* runtime = new Runtime(0);
+  static std::mutex mutex;
+  static Runtime* runtime = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  // A forked child has none of the parent's worker threads: it gets a
+  // runtime of its own, and the parent's copy is left alone (destroying it
+  // would wait for threads that do not exist here).
+  if (runtime == nullptr || owner != ::getpid()) {
+    runtime = new Runtime(0);
+    owner = ::getpid();
+  }
   return *runtime;
 }
 

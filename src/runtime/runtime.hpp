@@ -48,8 +48,9 @@ class Runtime {
   }
 
   // The process-wide runtime of the asyncio engine, created on first use
-  // with one thread per core and never destroyed (it must outlive every
-  // operation still running when the interpreter exits).
+  // (and again in a forked child) with one thread per core and never
+  // destroyed (it must outlive every operation still running when the
+  // interpreter exits).
   static Runtime& shared();
 
  private:

@@ -199,7 +199,8 @@ async def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
                     return 2
             fresh = await make(services)
             await fresh.add([("user", "I like coffee")], user_id="u", infer=False)
-            return 0 if [m.text for m in await fresh.get_all()] == ["I like coffee"] else 4
+            found = (await fresh.search("coffee", user_id="u")).memories
+            return 0 if [m.text for m in found] == ["I like coffee"] else 4
         return asyncio.run(main())
 
     assert await asyncio.to_thread(run_in_fork, child) == 0

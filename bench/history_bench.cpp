@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/use_future.hpp>
+
 #include "history/sqlite_history.hpp"
 #include "runtime/runtime.hpp"
 

@@ -188,6 +188,7 @@ async def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
 
     engine = await make(services)
     await engine.add([("user", "I like tea")], user_id="u", infer=False)
+    assert len(await engine.get_all()) == 1
 
     def child():
         async def main():
@@ -199,8 +200,7 @@ async def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
                     return 2
             fresh = await make(services)
             await fresh.add([("user", "I like coffee")], user_id="u", infer=False)
-            found = (await fresh.search("coffee", user_id="u")).memories
-            return 0 if [m.text for m in found] == ["I like coffee"] else 4
+            return 0 if [m.text for m in await fresh.get_all()] == ["I like coffee"] else 4
         return asyncio.run(main())
 
     assert await asyncio.to_thread(run_in_fork, child) == 0

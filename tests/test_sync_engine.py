@@ -281,6 +281,7 @@ def run_in_fork(child):
 def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
     engine = _kova.PyMemoryEngine(engine_config(services))
     engine.add([("user", "I like tea")], user_id="u", infer=False)
+    assert len(engine.get_all()) == 1  # work that once left the child waiting forever
 
     def child():
         try:
@@ -291,8 +292,7 @@ def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):
                 return 2
         fresh = _kova.PyMemoryEngine(engine_config(services))
         fresh.add([("user", "I like coffee")], user_id="u", infer=False)
-        found = fresh.search("coffee", user_id="u").memories
-        return 0 if [m.text for m in found] == ["I like coffee"] else 4
+        return 0 if [m.text for m in fresh.get_all()] == ["I like coffee"] else 4
 
     assert run_in_fork(child) == 0
     assert [m.text for m in engine.get_all()] == ["I like tea"]  # the parent's engine is untouched

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"

@@ -17,7 +17,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 namespace kova::runtime {
 
@@ -43,7 +42,18 @@ class Runtime {
   // operation is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> operation) {
-    auto future = asio::co_spawn(context_, std::move(operation), asio::use_future);
+    // The completion is delivered on this runtime's threads. (asio::use_future
+    // may hand it to Asio's process-wide system thread pool, which a forked
+    // child inherits without its threads, so the wait would never end.)
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(context_, std::move(operation), [promise](std::exception_ptr error, auto... value) {
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value(std::move(value)...);
+      }
+    });
     return future.get();
   }
 

@@ -1,55 +1,20 @@
 #include "graph/bm25.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include "core/unicode.hpp"
+#include "core/words.hpp"
 
 namespace kova::graph::bm25 {
-namespace {
-
-bool is_word_character(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-}  // namespace
-
-std::vector<std::string> tokenize(std::string_view text) {
-  std::string lower = to_lower(text);
-  std::vector<std::string> tokens;
-  std::string current;
-  int32_t i = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
-  const auto length = static_cast<int32_t>(lower.size());
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && is_word_character(c)) {
-      current.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    } else if (!current.empty()) {
-      tokens.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (!current.empty()) tokens.push_back(std::move(current));
-  return tokens;
-}
 
 std::vector<GraphSearchResult> rerank(const std::vector<GraphSearchResult>& results, std::string_view query,
                                       std::size_t limit) {
   std::vector<GraphSearchResult> out;
-  std::vector<std::string> query_tokens = tokenize(query);
+  std::vector<std::string> query_tokens = words::tokenize(query);
   std::vector<std::vector<std::string>> documents;
   std::size_t total = 0;
   for (const auto& r : results) {
-    documents.push_back(tokenize(r.source + " " + r.relationship + " " + r.destination));
+    documents.push_back(words::tokenize(r.source + " " + r.relationship + " " + r.destination));
     total += documents.back().size();
   }
   // Without query tokens, or without any document token (the average
@@ -67,11 +32,11 @@ std::vector<GraphSearchResult> rerank(const std::vector<GraphSearchResult>& resu
     for (const auto& doc : documents) {
       if (std::find(doc.begin(), doc.end(), t) != doc.end()) containing += 1;
     }
-    double idf = std::log((n - containing + 0.5) / (containing + 0.5) + 1.0);
+    double idf = words::idf(n, containing);
     for (std::size_t d = 0; d < documents.size(); ++d) {
       double tf = static_cast<double>(std::count(documents[d].begin(), documents[d].end(), t));
       double length = static_cast<double>(documents[d].size());
-      scores[d] += idf * tf * 2.2 / (tf + 1.2 * (0.75 * length / average + 0.25));
+      scores[d] += words::weight(idf, tf, length, average);
     }
   }
   std::vector<std::size_t> order(documents.size());

@@ -10,10 +10,6 @@
 
 namespace kova::graph::bm25 {
 
-// Lower-cased maximal runs of alphabetic or numeric characters ("works_at"
-// gives "works" and "at").
-std::vector<std::string> tokenize(std::string_view text);
-
 // The first `limit` results ordered by BM25 score (k1 = 1.2, b = 0.75, in
 // doubles) of "source relationship destination" against `query`, ties in
 // input order, each with its score. A query without tokens keeps the input

@@ -9,15 +9,6 @@ GraphSearchResult result(std::string s, std::string r, std::string d, std::optio
   return {std::move(s), std::move(r), std::move(d), score};
 }
 
-TEST(Bm25Test, Tokenize) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(tokenize("alice works_at Google"), (V{"alice", "works", "at", "google"}));
-  EXPECT_EQ(tokenize("Größe-42, ÉCOLE!"), (V{"größe", "42", "école"}));
-  EXPECT_EQ(tokenize("東京 に 住む"), (V{"東京", "に", "住む"}));
-  EXPECT_EQ(tokenize("x²½ Ⅻ"), (V{"x²½", "ⅻ"}));  // No and Nl count as word characters
-  EXPECT_EQ(tokenize("?!, --"), V{});
-}
-
 TEST(Bm25Test, SharedTokensRankHigher) {
   std::vector<GraphSearchResult> results = {result("bob", "likes", "pizza"), result("alice", "works_at", "google")};
   auto ranked = rerank(results, "who works at google", 5);

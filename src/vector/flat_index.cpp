@@ -138,6 +138,13 @@ asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::search(
   co_return guarded([&] { return table_.search(query, limit, filter); });
 }
 
+asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::text_search(std::string query,
+                                                                                  std::size_t limit,
+                                                                                  const MemoryFilter* filter) {
+  std::shared_lock lock(mutex_);
+  co_return guarded([&] { return table_.text_search(query, limit, filter); });
+}
+
 asio::awaitable<Result<void>> FlatIndex::remove(Uuid id) {
   sqlite::Write none;
   co_return co_await remove(id, std::move(none));

@@ -36,6 +36,8 @@ class FlatIndex final : public VectorIndex, public std::enable_shared_from_this<
   asio::awaitable<Result<std::vector<VectorSearchResult>>> search(std::span<const float> query,
                                                                   std::size_t limit,
                                                                   const MemoryFilter* filter) override;
+  asio::awaitable<Result<std::vector<VectorSearchResult>>> text_search(std::string query, std::size_t limit,
+                                                                       const MemoryFilter* filter) override;
   asio::awaitable<Result<void>> remove(Uuid id) override;
   asio::awaitable<Result<void>> update(Uuid id, std::optional<std::span<const float>> vector,
                                        std::optional<Json> payload) override;

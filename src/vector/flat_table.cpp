@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "core/words.hpp"
 #include "vector/filter.hpp"
 #include "vector/internal/id_table.hpp"
 
@@ -46,11 +47,22 @@ Chunk allocate_chunk(std::size_t floats) {
   return Chunk(static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64})));
 }
 
-struct ScopeCodes {
-  std::uint32_t user = 0, agent = 0, run = 0;
-};
+constexpr std::uint32_t kNoText = UINT32_MAX;
+
+// The words keyword search finds the entry by: those of its "text".
+std::vector<std::string> text_words(const Json& payload) {
+  const Json& text = member(payload, "text");
+  return text.is_string() ? words::tokenize(text.get_ref<const std::string&>()) : std::vector<std::string>{};
+}
 
 }  // namespace
+
+// An entry's interned scope values, and the number of its text in the
+// keyword postings.
+struct FlatTable::Codes {
+  std::uint32_t user = 0, agent = 0, run = 0;
+  std::uint32_t text = kNoText;
+};
 
 struct FlatTable::Block {
   explicit Block(std::size_t d) : dim(d) {
@@ -72,7 +84,7 @@ struct FlatTable::Block {
   std::vector<Uuid> ids;
   std::vector<float> norms;
   std::vector<Json> payloads;
-  std::vector<std::uint32_t> user, agent, run;
+  std::vector<std::uint32_t> user, agent, run, text;
   internal::IdTable table;
 
   std::size_t size() const { return ids.size(); }
@@ -105,12 +117,13 @@ struct FlatTable::Block {
     grow_for_one(user);
     grow_for_one(agent);
     grow_for_one(run);
+    grow_for_one(text);
     table.reserve(n + 1, ids);
   }
 
   // After reserve_one(); cannot fail.
   void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
-              ScopeCodes codes) noexcept {
+              Codes codes) noexcept {
     auto slot = static_cast<std::uint32_t>(size());
     if (dim != 0) std::memcpy(row_data(slot), vector.data(), dim * sizeof(float));
     ids.push_back(id);
@@ -119,12 +132,13 @@ struct FlatTable::Block {
     user.push_back(codes.user);
     agent.push_back(codes.agent);
     run.push_back(codes.run);
+    text.push_back(codes.text);
     table.insert(id, slot, ids);
   }
 
   // Moves the last entry into `slot`; returns the removed entry's codes.
-  ScopeCodes remove_slot(std::uint32_t slot) noexcept {
-    ScopeCodes removed{user[slot], agent[slot], run[slot]};
+  Codes remove_slot(std::uint32_t slot) noexcept {
+    Codes removed{user[slot], agent[slot], run[slot], text[slot]};
     auto last = static_cast<std::uint32_t>(size() - 1);
     table.erase(ids[slot], ids);
     if (slot != last) {
@@ -135,6 +149,7 @@ struct FlatTable::Block {
       user[slot] = user[last];
       agent[slot] = agent[last];
       run[slot] = run[last];
+      text[slot] = text[last];
       table.relink(ids[slot], slot, ids);
     }
     ids.pop_back();
@@ -143,6 +158,7 @@ struct FlatTable::Block {
     user.pop_back();
     agent.pop_back();
     run.pop_back();
+    text.pop_back();
     return removed;
   }
 };
@@ -201,7 +217,9 @@ class TopK {
 
 // The scope part of a filter as interned codes; 0 means "any".
 struct ScopeQuery {
-  ScopeCodes codes;
+  struct {
+    std::uint32_t user = 0, agent = 0, run = 0;
+  } codes;
   bool impossible = false;  // a wanted value no entry holds
   const Json* metadata = nullptr;  // a filter that can reject something
 
@@ -272,9 +290,13 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
   std::optional<Location> existing = locate(id);
   const bool in_place = existing && existing->block->dim == vector.size();
 
+  std::vector<std::string> words = text_words(payload);
+  std::vector<std::string> old_words = existing ? text_words(existing->block->payloads[existing->slot])
+                                                : std::vector<std::string>{};
+
   // Everything that may throw happens before the first visible change.
   Block* target = in_place ? existing->block : nullptr;
-  ScopeCodes codes;
+  Codes codes;
   try {
     if (!in_place) {
       target = &block_for(vector.size());
@@ -283,32 +305,53 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     codes.user = scopes_.acquire(member(payload, "user_id"));
     codes.agent = scopes_.acquire(member(payload, "agent_id"));
     codes.run = scopes_.acquire(member(payload, "run_id"));
+    if (!words.empty()) {
+      codes.text = text_.add(words);
+      if (text_at_.size() < text_.doc_capacity()) text_at_.resize(text_.doc_capacity());
+    }
   } catch (...) {
+    if (codes.text != kNoText) text_.remove(codes.text, words);
     scopes_.release(codes.user);
     scopes_.release(codes.agent);
+    scopes_.release(codes.run);
     drop_empty_blocks();
     throw;
   }
 
   float n = norm(vector);
-  ScopeCodes old;
+  Codes old;
   if (in_place) {
     std::uint32_t slot = existing->slot;
     if (target->dim != 0) std::memmove(target->row_data(slot), vector.data(), target->dim * sizeof(float));
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
-    old = {target->user[slot], target->agent[slot], target->run[slot]};
+    old = {target->user[slot], target->agent[slot], target->run[slot], target->text[slot]};
     target->user[slot] = codes.user;
     target->agent[slot] = codes.agent;
     target->run[slot] = codes.run;
+    target->text[slot] = codes.text;
+    if (codes.text != kNoText) text_at_[codes.text] = {target, slot};
   } else {
-    if (existing) old = existing->block->remove_slot(existing->slot);
+    if (existing) {
+      old = existing->block->remove_slot(existing->slot);
+      relocated(*existing->block, existing->slot);
+    }
     target->append(id, vector, n, std::move(payload), codes);
+    relocated(*target, static_cast<std::uint32_t>(target->size() - 1));
   }
-  scopes_.release(old.user);
-  scopes_.release(old.agent);
-  scopes_.release(old.run);
+  release(old, old_words);
   drop_empty_blocks();
+}
+
+void FlatTable::relocated(Block& block, std::uint32_t slot) noexcept {
+  if (slot < block.size() && block.text[slot] != kNoText) text_at_[block.text[slot]] = {&block, slot};
+}
+
+void FlatTable::release(const Codes& codes, const std::vector<std::string>& words) noexcept {
+  scopes_.release(codes.user);
+  scopes_.release(codes.agent);
+  scopes_.release(codes.run);
+  if (codes.text != kNoText) text_.remove(codes.text, words);
 }
 
 bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vector,
@@ -337,10 +380,10 @@ bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vec
 void FlatTable::remove(const Uuid& id) {
   std::optional<Location> at = locate(id);
   if (!at) return;
-  ScopeCodes old = at->block->remove_slot(at->slot);
-  scopes_.release(old.user);
-  scopes_.release(old.agent);
-  scopes_.release(old.run);
+  std::vector<std::string> old_words = text_words(at->block->payloads[at->slot]);
+  Codes old = at->block->remove_slot(at->slot);
+  relocated(*at->block, at->slot);
+  release(old, old_words);
   drop_empty_blocks();
 }
 
@@ -440,9 +483,38 @@ std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
   return out;
 }
 
+std::vector<VectorSearchResult> FlatTable::text_search(std::string_view query, std::size_t limit,
+                                                       const MemoryFilter* filter) const {
+  std::vector<VectorSearchResult> results;
+  ScopeQuery scope = resolve(filter, scopes_);
+  if (limit == 0 || scope.impossible) return results;
+
+  struct Hit {
+    double score;
+    Location at;
+    const Uuid* id;
+  };
+  std::vector<Hit> hits;
+  for (const auto& [doc, score] : text_.score(words::tokenize(query))) {
+    Location at = text_at_[doc];
+    if (scope.any() && !passes(scope, *at.block, at.slot)) continue;
+    hits.push_back({score, at, &at.block->ids[at.slot]});
+  }
+  // Equal scores keep creation order, as listing does.
+  auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && *a.id < *b.id); };
+  auto end = hits.begin() + static_cast<std::ptrdiff_t>(std::min(limit, hits.size()));
+  std::partial_sort(hits.begin(), end, hits.end(), better);
+  for (auto it = hits.begin(); it != end; ++it) {
+    results.push_back({*it->id, static_cast<float>(it->score), it->at.block->payloads[it->at.slot]});
+  }
+  return results;
+}
+
 void FlatTable::reset() noexcept {
   blocks_.clear();
   scopes_.clear();
+  text_.clear();
+  text_at_.clear();
 }
 
 std::size_t FlatTable::size() const {
@@ -460,6 +532,16 @@ std::size_t FlatTable::overhead_bytes() const {
              b->table.bytes() + (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
              (b->capacity - b->size()) * b->dim * sizeof(float);
   }
+  return bytes;
+}
+
+}  // namespace kova::vector
+
+namespace kova::vector {
+
+std::size_t FlatTable::text_index_bytes() const {
+  std::size_t bytes = text_.bytes() + text_at_.capacity() * sizeof(Location);
+  for (const auto& b : blocks_) bytes += b->text.capacity() * sizeof(std::uint32_t);
   return bytes;
 }
 

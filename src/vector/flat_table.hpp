@@ -17,6 +17,7 @@
 #include "vector/distance.hpp"
 #include "vector/internal/kernels.hpp"
 #include "vector/internal/scope_interner.hpp"
+#include "vector/internal/text_postings.hpp"
 #include "vector/vector_index.hpp"
 
 namespace kova::vector {
@@ -39,14 +40,21 @@ class FlatTable {
   std::optional<std::pair<std::vector<float>, Json>> get(const Uuid& id) const;
   std::vector<VectorSearchResult> search(std::span<const float> query, std::size_t limit,
                                          const MemoryFilter* filter) const;
+  // Entries whose "text" shares words with `query`, ranked by BM25 (scores
+  // are BM25 sums), equal scores in creation order.
+  std::vector<VectorSearchResult> text_search(std::string_view query, std::size_t limit,
+                                              const MemoryFilter* filter) const;
   std::vector<std::pair<Uuid, Json>> list(const MemoryFilter* filter,
                                           std::optional<std::size_t> limit) const;
   void reset() noexcept;
 
   std::size_t size() const;
   std::string_view kernel_name() const { return internal::isa_name(isa_); }
-  // Bytes held beyond the vectors themselves and the payload values.
+  // Bytes held beyond the vectors themselves, the payload values and the
+  // keyword index.
   std::size_t overhead_bytes() const;
+  // Bytes the keyword index holds.
+  std::size_t text_index_bytes() const;
 
  private:
   struct Block;
@@ -55,16 +63,23 @@ class FlatTable {
     std::uint32_t slot;
   };
   struct Candidate;
+  struct Codes;
 
   std::optional<Location> locate(const Uuid& id) const;
   Block& block_for(std::size_t dim);
   void drop_empty_blocks() noexcept;
+  // After an entry moved into `slot`: points its text's number there.
+  void relocated(Block& block, std::uint32_t slot) noexcept;
+  // Gives back what an entry held: its scope values and its text's words.
+  void release(const Codes& codes, const std::vector<std::string>& words) noexcept;
 
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
   std::vector<std::unique_ptr<Block>> blocks_;
   internal::ScopeInterner scopes_;
+  internal::TextPostings text_;
+  std::vector<Location> text_at_;  // by text number
 };
 
 }  // namespace kova::vector

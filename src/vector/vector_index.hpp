@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,11 @@ class VectorIndex {
   // At most `limit` hits, best first.
   virtual asio::awaitable<Result<std::vector<VectorSearchResult>>> search(
       std::span<const float> query, std::size_t limit, const MemoryFilter* filter) = 0;
+
+  // At most `limit` entries whose "text" shares words with `query`, best
+  // first by BM25 (the score), equal scores in creation order.
+  virtual asio::awaitable<Result<std::vector<VectorSearchResult>>> text_search(
+      std::string query, std::size_t limit, const MemoryFilter* filter) = 0;
 
   // Removing an identifier that is not stored is not an error.
   virtual asio::awaitable<Result<void>> remove(Uuid id) = 0;

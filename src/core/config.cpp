@@ -60,10 +60,29 @@ ReadStatus read_llm(JsonReader& r, LlmConfig& c) {
   return r.read_record("an LlmConfig object", fields);
 }
 
+ReadStatus read_embedding_role(JsonReader& r, EmbeddingRoleConfig& c) {
+  auto read_fields = [&c](JsonReader& rr) -> ReadStatus {
+    if (auto status = rr.read_value(c.fields); !status) return status;
+    if (!c.fields.is_object()) return rr.fail("invalid type: `fields` must be an object");
+    if (c.fields.contains("input") || c.fields.contains("model")) {
+      return rr.fail("invalid value: `fields` may not set \"input\" or \"model\"");
+    }
+    return {};
+  };
+  const std::array fields = {text("prefix", c.prefix), optional_wire_text("model", c.model),
+                             FieldReader{"fields", false, read_fields}};
+  return r.read_record("an embedding role object", fields);
+}
+
+FieldReader embedding_role(std::string_view name, std::optional<EmbeddingRoleConfig>& out) {
+  return {name, false, [&out](JsonReader& r) { return r.read_optional(out, read_embedding_role); }};
+}
+
 ReadStatus read_embedding(JsonReader& r, EmbeddingConfig& c) {
   const std::array fields = {text("provider", c.provider), wire_text("base_url", c.base_url, true),
                              wire_text("api_key", c.api_key, true), wire_text("model", c.model, true),
-                             u64("dims", c.dims), optional_text("cache_dir", c.cache_dir)};
+                             u64("dims", c.dims), optional_text("cache_dir", c.cache_dir),
+                             embedding_role("document", c.document), embedding_role("query", c.query)};
   return r.read_record("an EmbeddingConfig object", fields);
 }
 
@@ -108,6 +127,20 @@ ReadStatus read_telemetry(JsonReader& r, TelemetryConfig& c) {
   return r.read_record("a TelemetryConfig object", fields);
 }
 
+ReadStatus read_search(JsonReader& r, SearchConfig& c) {
+  auto read_mode = [&c](JsonReader& rr) -> ReadStatus {
+    std::string name;
+    if (auto status = rr.read_string(name); !status) return status;
+    auto mode = search_mode_named(name);
+    if (!mode) return rr.fail(fmt::format("invalid value: unknown search mode `{}`, expected `vector` or `hybrid`", name));
+    c.mode = *mode;
+    return {};
+  };
+  const std::array fields = {FieldReader{"mode", false, read_mode}, u32("rrf_k", c.rrf_k),
+                             u32("candidates", c.candidates)};
+  return r.read_record("a SearchConfig object", fields);
+}
+
 ReadStatus read_engine(JsonReader& r, MemoryEngineConfig& c) {
   const std::array fields = {
       FieldReader{"llm", false, [&c](JsonReader& rr) { return read_llm(rr, c.llm); }},
@@ -117,6 +150,7 @@ ReadStatus read_engine(JsonReader& r, MemoryEngineConfig& c) {
       FieldReader{"reranker", false, [&c](JsonReader& rr) { return rr.read_optional(c.reranker, read_reranker); }},
       FieldReader{"graph", false, [&c](JsonReader& rr) { return rr.read_optional(c.graph, read_graph); }},
       FieldReader{"telemetry", false, [&c](JsonReader& rr) { return rr.read_optional(c.telemetry, read_telemetry); }},
+      FieldReader{"search", false, [&c](JsonReader& rr) { return rr.read_optional(c.search, read_search); }},
       optional_text("custom_fact_extraction_prompt", c.custom_fact_extraction_prompt),
       optional_text("custom_update_memory_prompt", c.custom_update_memory_prompt)};
   return r.read_record("a MemoryEngineConfig object", fields);
@@ -140,6 +174,12 @@ std::string default_history_path() { return "kova_history.db"; }
 std::string default_otlp_endpoint() { return "http://localhost:4317"; }
 std::string default_service_name() { return "kova"; }
 std::string default_openai_base_url() { return "https://api.openai.com/v1"; }
+
+std::optional<SearchMode> search_mode_named(std::string_view name) {
+  if (name == "vector") return SearchMode::Vector;
+  if (name == "hybrid") return SearchMode::Hybrid;
+  return std::nullopt;
+}
 
 Result<MemoryEngineConfig> read_memory_engine_config(std::string_view json_text) {
   return read_config<MemoryEngineConfig>(json_text, read_engine);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace kova {
 
@@ -31,6 +32,16 @@ struct LlmConfig {
   std::uint32_t max_tokens = 1000;
 };
 
+// How texts of one kind (stored memories, or search queries) are sent to
+// the embedding model, for models that embed the two differently: a prefix
+// put before each text (e5-style "passage: "), another model name, and
+// members added to the request body (an "input_type"). Each is optional.
+struct EmbeddingRoleConfig {
+  std::string prefix;
+  std::optional<std::string> model;
+  Json fields = Json::object();  // never "input" or "model"
+};
+
 // An embedding model. A section that is given must name base_url, api_key and model.
 struct EmbeddingConfig {
   std::string provider = default_embedding_provider();
@@ -39,6 +50,8 @@ struct EmbeddingConfig {
   std::string model = "text-embedding-3-small";
   std::uint64_t dims = 1536;  // informational only
   std::optional<std::string> cache_dir;
+  std::optional<EmbeddingRoleConfig> document;  // absent: texts are sent as they are
+  std::optional<EmbeddingRoleConfig> query;
 };
 
 struct VectorConfig {
@@ -83,6 +96,19 @@ struct TelemetryConfig {
   std::string service_name = default_service_name();
 };
 
+// How search ranks memories: by vector similarity alone, or by fusing that
+// ranking with a BM25 keyword ranking of the memories' texts (reciprocal
+// rank fusion, each ranking contributing its best `candidates` hits and
+// weighing 1 / (rrf_k + rank)).
+enum class SearchMode { Vector, Hybrid };
+std::optional<SearchMode> search_mode_named(std::string_view name);  // "vector", "hybrid"
+
+struct SearchConfig {
+  SearchMode mode = SearchMode::Vector;
+  std::uint32_t rrf_k = 60;
+  std::uint32_t candidates = 50;  // at least the search's own limit is taken
+};
+
 // Default-constructed, this is the default configuration: default llm,
 // embedding, vector and history sections, everything else absent.
 struct MemoryEngineConfig {
@@ -93,6 +119,7 @@ struct MemoryEngineConfig {
   std::optional<RerankerConfig> reranker;
   std::optional<GraphConfig> graph;
   std::optional<TelemetryConfig> telemetry;  // kept, read by no component
+  std::optional<SearchConfig> search;         // absent: vector search
   std::optional<std::string> custom_fact_extraction_prompt;
   std::optional<std::string> custom_update_memory_prompt;
 };

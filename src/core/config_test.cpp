@@ -53,6 +53,14 @@ TEST(ConfigTest, ReadingErrorsNameTheKeyAndThePosition) {
        "invalid value: `model` holds a control character at line 1 column 65"},
       {R"({"reranker": {"provider": "cohere", "api_key": "\n"}})",
        "invalid value: `api_key` holds a control character at line 1 column 51"},
+      {R"({"search": {"mode": "keyword"}})",
+       "invalid value: unknown search mode `keyword`, expected `vector` or `hybrid` at line 1 column 29"},
+      {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "query": {"fields": []}}})",
+       "invalid type: `fields` must be an object at line 1 column 83"},
+      {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "document": {"fields": {"input": "x"}}}})",
+       "invalid value: `fields` may not set \"input\" or \"model\" at line 1 column 98"},
+      {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "query": {"model": "q\n"}}})",
+       "invalid value: `model` holds a control character at line 1 column 85"},
   };
   for (const auto& c : cases) {
     auto config = read_memory_engine_config(c.json);
@@ -203,6 +211,33 @@ TEST(ConfigTest, TelemetryConfigDefaultsAndErrors) {
     ASSERT_FALSE(config.has_value()) << bad;
     EXPECT_EQ(config.error().kind(), ErrorKind::Json);
   }
+}
+
+TEST(ConfigTest, SearchModeAndEmbeddingRolesAreRead) {
+  auto defaults = read_memory_engine_config("{}");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_FALSE(defaults->search.has_value());
+  EXPECT_FALSE(defaults->embedding.query.has_value());
+  EXPECT_FALSE(defaults->embedding.document.has_value());
+
+  auto config = read_memory_engine_config(R"({
+    "search": {"mode": "hybrid", "rrf_k": 10},
+    "embedding": {"base_url": "u", "api_key": "", "model": "m",
+                  "document": {"prefix": "passage: "},
+                  "query": {"model": "m-query", "fields": {"input_type": "query", "n": [1]}}}})");
+  ASSERT_TRUE(config.has_value()) << config.error().display();
+  ASSERT_TRUE(config->search.has_value());
+  EXPECT_EQ(config->search->mode, SearchMode::Hybrid);
+  EXPECT_EQ(config->search->rrf_k, 10u);
+  EXPECT_EQ(config->search->candidates, SearchConfig{}.candidates);
+  EXPECT_EQ(config->embedding.document->prefix, "passage: ");
+  EXPECT_FALSE(config->embedding.document->model.has_value());
+  EXPECT_EQ(config->embedding.document->fields, Json::object());
+  EXPECT_EQ(config->embedding.query->prefix, "");
+  EXPECT_EQ(config->embedding.query->model, "m-query");
+  EXPECT_EQ(config->embedding.query->fields, (Json{{"input_type", "query"}, {"n", {1}}}));
+  EXPECT_EQ(search_mode_named("vector"), SearchMode::Vector);
+  EXPECT_EQ(search_mode_named("Hybrid"), std::nullopt);
 }
 
 TEST(ConfigTest, DeepNestingIsRefused) {

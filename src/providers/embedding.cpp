@@ -41,12 +41,23 @@ ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
 OpenAICompatibleEmbedding::OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor)
     : config_(std::move(config)), http_(std::move(executor)) {}
 
-asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vector<std::string>& texts) {
+asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vector<std::string>& texts,
+                                                                 TextRole role) {
   std::string url = net::join_url(config_.base_url, "/embeddings");
+  const auto& as = role == TextRole::Query ? config_.query : config_.document;
+  const std::string& model = as && as->model ? *as->model : config_.model;
   nlohmann::ordered_json body;
-  body["model"] = config_.model;
-  body["input"] = texts;
-  KOVA_DEBUG("kova_embedding::openai", "sending embedding request", {"url", url}, {"model", config_.model},
+  body["model"] = model;
+  if (as && !as->prefix.empty()) {
+    auto& input = body["input"] = nlohmann::ordered_json::array();
+    for (const auto& text : texts) input.push_back(as->prefix + text);
+  } else {
+    body["input"] = texts;
+  }
+  if (as) {
+    for (const auto& [key, value] : as->fields.items()) body[key] = value;
+  }
+  KOVA_DEBUG("kova_embedding::openai", "sending embedding request", {"url", url}, {"model", model},
              {"count", texts.size()});
   auto response = co_await http_.post(url, json_headers(config_.api_key),
                                       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -14,6 +14,11 @@
 
 namespace kova::providers {
 
+// What the texts of one call are. Models that embed stored texts and
+// queries differently are told which through the configuration's `document`
+// and `query` sections; without them both are sent alike.
+enum class TextRole { Document, Query };
+
 // Shared by all concurrent callers; usable from any thread.
 class EmbeddingClient {
  public:
@@ -21,7 +26,7 @@ class EmbeddingClient {
   // One vector per element of the server's "data", in that order; neither
   // their number nor their length is checked against `texts`.
   virtual asio::awaitable<Result<std::vector<std::vector<float>>>> embed(
-      const std::vector<std::string>& texts) = 0;
+      const std::vector<std::string>& texts, TextRole role) = 0;
 };
 
 // One POST of all `texts` to `base_url` + "/embeddings" per call.
@@ -29,7 +34,8 @@ class OpenAICompatibleEmbedding final : public EmbeddingClient {
  public:
   OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor);
 
-  asio::awaitable<Result<std::vector<std::vector<float>>>> embed(const std::vector<std::string>& texts) override;
+  asio::awaitable<Result<std::vector<std::vector<float>>>> embed(const std::vector<std::string>& texts,
+                                                                 TextRole role) override;
 
  private:
   const EmbeddingConfig config_;

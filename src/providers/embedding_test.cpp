@@ -16,9 +16,10 @@ class EmbeddingTest : public kova::testing::ServiceTest {
     c.model = "embed-4";
     return c;
   }
-  Result<std::vector<std::vector<float>>> embed(const EmbeddingConfig& c, std::vector<std::string> texts) {
+  Result<std::vector<std::vector<float>>> embed(const EmbeddingConfig& c, std::vector<std::string> texts,
+                                                TextRole role = TextRole::Document) {
     OpenAICompatibleEmbedding client(c, runtime.executor());
-    return run(client.embed(texts));
+    return run(client.embed(texts, role));
   }
 };
 
@@ -35,6 +36,22 @@ TEST_F(EmbeddingTest, RequestBodyAndUrl) {
   EXPECT_EQ(requests[0]["body"], R"({"model":"embed-4","input":["alpha","beta"]})");
   EXPECT_EQ(requests[1]["body"], R"({"model":"embed-4","input":[]})");
   EXPECT_EQ(requests[0]["headers"]["Authorization"], "Bearer k");
+}
+
+TEST_F(EmbeddingTest, StoredTextsAndQueriesAreSentAsConfigured) {
+  EmbeddingConfig c = config();
+  ASSERT_TRUE(embed(c, {"x"}, TextRole::Query));  // no roles: both alike
+  c.document = EmbeddingRoleConfig{"passage: ", std::nullopt, Json{{"input_type", "document"}}};
+  c.query = EmbeddingRoleConfig{"", "embed-4-query", Json{{"input_type", "query"}, {"truncate", {"END"}}}};
+  ASSERT_TRUE(embed(c, {"I like tea", ""}, TextRole::Document));
+  ASSERT_TRUE(embed(c, {"what do I drink?"}, TextRole::Query));
+  Json requests = services.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["body"], R"({"model":"embed-4","input":["x"]})");
+  EXPECT_EQ(requests[1]["body"],
+            R"({"model":"embed-4","input":["passage: I like tea","passage: "],"input_type":"document"})");
+  EXPECT_EQ(requests[2]["body"],
+            R"({"model":"embed-4-query","input":["what do I drink?"],"input_type":"query","truncate":["END"]})");
 }
 
 TEST_F(EmbeddingTest, VectorsComeBackAsTheServerSentThem) {

@@ -31,7 +31,7 @@ asio::awaitable<Result<AddResult>> MemoryEngine::add_raw(std::vector<ChatMessage
   std::vector<std::string> texts;
   texts.reserve(messages.size());
   for (const auto& m : messages) texts.push_back(m.content);
-  auto vectors = co_await embedder_->embed(texts);
+  auto vectors = co_await embedder_->embed(texts, providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
 
   const std::string now = now_timestamp();

@@ -44,7 +44,7 @@ asio::awaitable<Result<std::vector<GraphRelation>>> MemoryEngine::add_graph(std:
   if (!relations) co_return std::unexpected(relations.error());
   KOVA_DEBUG(kTarget, "graph: extracted relations", {"count", relations->size()});
 
-  auto vectors = co_await embedder_->embed(names_of(*entities));
+  auto vectors = co_await embedder_->embed(names_of(*entities), providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
 
   const std::string now = now_timestamp();
@@ -90,7 +90,7 @@ asio::awaitable<Result<std::vector<graph::GraphSearchResult>>> MemoryEngine::sea
   if (entities->empty()) co_return kept;
   KOVA_DEBUG(kTarget, "graph search: extracted entities from query", {"count", entities->size()});
 
-  auto vectors = co_await embedder_->embed(names_of(*entities));
+  auto vectors = co_await embedder_->embed(names_of(*entities), providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
   for (const auto& vector : *vectors) {
     auto found = co_await graph_->search_by_embedding(vector, filter, limit * 3, 0.5f);

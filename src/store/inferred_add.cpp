@@ -22,7 +22,7 @@ struct Pipeline {
 
 asio::awaitable<Result<std::vector<float>>> embed_one(providers::EmbeddingClient& embedder, const std::string& text) {
   std::vector<std::string> texts = {text};
-  auto vectors = co_await embedder.embed(texts);
+  auto vectors = co_await embedder.embed(texts, providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
   co_return vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
 }
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
 
   std::vector<std::string> fact_texts;
   for (auto& f : *facts) fact_texts.push_back(std::move(f.text));
-  auto vectors = co_await p.embedder.embed(fact_texts);
+  auto vectors = co_await p.embedder.embed(fact_texts, providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
 
   // Fact by fact, hit by hit.

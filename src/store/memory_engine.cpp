@@ -148,7 +148,7 @@ asio::awaitable<Result<void>> MemoryEngine::update(Uuid memory_id, std::string t
     std::optional<std::string> old_text = payload_text(payload);
 
     std::vector<std::string> texts = {new_text};
-    auto vectors = co_await self->embedder_->embed(texts);
+    auto vectors = co_await self->embedder_->embed(texts, providers::TextRole::Document);
     if (!vectors) co_return std::unexpected(vectors.error());
     std::vector<float> vector = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
 

@@ -22,7 +22,7 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
                                                  std::string query, MemoryFilter filter, std::size_t limit,
                                                  std::size_t fetch) {
   std::vector<std::string> texts = {query};
-  auto vectors = co_await embedder->embed(texts);
+  auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
   if (!vectors) co_return std::unexpected(vectors.error());
   std::vector<float> query_vector = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
 

@@ -1,7 +1,7 @@
 """Kova: long-term memory for applications built on large language models."""
 
 import asyncio
-from typing import Sequence, final
+from typing import Literal, Sequence, final
 
 @final
 class PyMemoryEngine:
@@ -26,6 +26,7 @@ class PyMemoryEngine:
         limit: int = 5,
         filters: str | None = None,
         rerank: bool | None = None,
+        mode: Literal["vector", "hybrid"] | None = None,
     ) -> PySearchResult: ...
     def get(self, memory_id: str) -> PyMemoryItem: ...
     def get_all(
@@ -65,6 +66,7 @@ class PyAsyncMemoryEngine:
         limit: int = 5,
         filters: str | None = None,
         rerank: bool | None = None,
+        mode: Literal["vector", "hybrid"] | None = None,
     ) -> asyncio.Future[PySearchResult]: ...
     def get(self, memory_id: str) -> asyncio.Future[PyMemoryItem]: ...
     def get_all(

@@ -92,6 +92,19 @@ bool bind_count(PyObject* value, const char* name, std::size_t& out) {
   return true;
 }
 
+bool bind_search_mode(PyObject* value, std::optional<SearchMode>& out) {
+  std::optional<std::string> name;
+  if (!bind_optional_str(value, "mode", name)) return false;
+  if (!name) return true;
+  out = search_mode_named(*name);
+  if (!out) {
+    raise_error(fmt::format("Invalid search mode \"{}\": expected \"vector\" or \"hybrid\"", *name),
+                "invalid_argument");
+    return false;
+  }
+  return true;
+}
+
 bool convert_json(const std::optional<std::string>& text, const char* what, std::optional<Json>& out) {
   if (!text) return true;
   auto value = read_json_document<Json>(*text, [](JsonReader& r, Json& v) { return r.read_value(v); });

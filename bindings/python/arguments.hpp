@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/uuid.hpp"
@@ -26,6 +27,9 @@ bool bind_str(PyObject* value, const char* name, std::string& out);
 bool bind_flag(PyObject* value, const char* name, bool when_none, bool& out);
 // An int not below 0.
 bool bind_count(PyObject* value, const char* name, std::size_t& out);
+
+// None, "vector" or "hybrid"; any other str is an invalid_argument error.
+bool bind_search_mode(PyObject* value, std::optional<SearchMode>& out);
 
 // Reads JSON text; "Invalid <what> JSON: <message>" as RuntimeError.
 bool convert_json(const std::optional<std::string>& text, const char* what, std::optional<Json>& out);

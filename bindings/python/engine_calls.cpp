@@ -22,8 +22,8 @@ EngineCall wrap(std::shared_ptr<store::MemoryEngine> engine, asio::awaitable<Res
 
 bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* names, PyObject** a,
            PyObject** b = nullptr, PyObject** c = nullptr, PyObject** d = nullptr, PyObject** e = nullptr,
-           PyObject** f = nullptr, PyObject** g = nullptr) {
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), a, b, c, d, e, f, g) != 0;
+           PyObject** f = nullptr, PyObject** g = nullptr, PyObject** h = nullptr) {
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), a, b, c, d, e, f, g, h) != 0;
 }
 
 bool bind_scope(PyObject* user, PyObject* agent, PyObject* run, store::Scope& scope) {
@@ -43,7 +43,7 @@ const char* method_doc(Method method) {
     case Method::Add:
       return "add($self, messages, user_id=None, agent_id=None, run_id=None, metadata=None, infer=None)\n--\n\n";
     case Method::Search:
-      return "search($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, rerank=None)\n--\n\n";
+      return "search($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, rerank=None, mode=None)\n--\n\n";
     case Method::Get: return "get($self, memory_id)\n--\n\n";
     case Method::GetAll: return "get_all($self, user_id=None, agent_id=None, run_id=None, filters=None)\n--\n\n";
     case Method::Update: return "update($self, memory_id, new_text)\n--\n\n";
@@ -77,9 +77,12 @@ std::optional<EngineCall> bind_call(Method method, std::shared_ptr<store::Memory
       return wrap(std::move(engine), e->add(std::move(chat), std::move(scope), std::move(metadata_value), infer_flag));
     }
     case Method::Search: {
-      static const char* names[] = {"query", "user_id", "agent_id", "run_id", "limit", "filters", "rerank", nullptr};
-      PyObject *query, *user = none, *agent = none, *run = none, *limit = nullptr, *filters = none, *rerank = none;
-      if (!parse(args, kwargs, "O|OOOOOO:search", names, &query, &user, &agent, &run, &limit, &filters, &rerank)) {
+      static const char* names[] = {"query", "user_id", "agent_id", "run_id", "limit", "filters", "rerank", "mode",
+                                    nullptr};
+      PyObject *query, *user = none, *agent = none, *run = none, *limit = nullptr, *filters = none, *rerank = none,
+               *mode = none;
+      if (!parse(args, kwargs, "O|OOOOOOO:search", names, &query, &user, &agent, &run, &limit, &filters, &rerank,
+                 &mode)) {
         return {};
       }
       std::string query_text;
@@ -88,15 +91,16 @@ std::optional<EngineCall> bind_call(Method method, std::shared_ptr<store::Memory
       std::optional<std::string> filters_text;
       bool rerank_flag = true;
       std::optional<Json> filters_value;
+      std::optional<SearchMode> search_mode;
       if (!bind_str(query, "query", query_text) || !bind_scope(user, agent, run, scope) ||
           (limit != nullptr && !bind_count(limit, "limit", count)) ||
           !bind_optional_str(filters, "filters", filters_text) || !bind_flag(rerank, "rerank", true, rerank_flag) ||
-          !convert_json(filters_text, "filters", filters_value)) {
+          !bind_search_mode(mode, search_mode) || !convert_json(filters_text, "filters", filters_value)) {
         return {};
       }
       auto* e = engine.get();
-      return wrap(std::move(engine),
-                  e->search(std::move(query_text), std::move(scope), count, std::move(filters_value), rerank_flag));
+      return wrap(std::move(engine), e->search(std::move(query_text), std::move(scope), count,
+                                               std::move(filters_value), rerank_flag, search_mode));
     }
     case Method::Get:
     case Method::Delete:

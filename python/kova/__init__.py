@@ -11,12 +11,13 @@ from .config import Config, data_directory
 from .errors import (ClosedError, ConfigError, EmbeddingError, GraphStoreError, HistoryError, HttpError,
                      InvalidArgumentError, JsonError, KovaError, LlmError, NotFoundError, RerankerError,
                      SerializationError, SqliteError, VectorStoreError)
-from .memory import AsyncMemory, Memory, Messages
+from .memory import AsyncMemory, Memory, Messages, SearchMode
 from .results import Action, AddResult, MemoryChange, MemoryEvent, MemoryItem, Relation, SearchResult
 
 __all__ = [
     "Action", "AddResult", "AsyncMemory", "ClosedError", "Config", "ConfigError", "EmbeddingError",
     "GraphStoreError", "HistoryError", "HttpError", "InvalidArgumentError", "JsonError", "KovaError", "LlmError",
     "Memory", "MemoryChange", "MemoryEvent", "MemoryItem", "Messages", "NotFoundError", "Relation",
-    "RerankerError", "SearchResult", "SerializationError", "SqliteError", "VectorStoreError", "data_directory",
+    "RerankerError", "SearchMode", "SearchResult", "SerializationError", "SqliteError", "VectorStoreError",
+    "data_directory",
 ]

@@ -6,7 +6,7 @@ import json
 import os
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from types import TracebackType
-from typing import Any, Generic, TypeVar, Union
+from typing import Any, Generic, Literal, TypeVar, Union
 
 import _kova
 
@@ -18,6 +18,9 @@ from .results import AddResult, MemoryEvent, MemoryItem, SearchResult
 #: What add() takes: one user message, or a sequence of messages, each a
 #: chat-completions dict, a (role, content) pair or a plain user message.
 Messages = Union[str, Sequence[Union[Mapping[str, str], tuple[str, str], str]]]
+
+#: How search ranks memories: by meaning alone, or fused with keywords.
+SearchMode = Literal["vector", "hybrid"]
 
 T = TypeVar("T")
 E = TypeVar("E", _kova.PyMemoryEngine, _kova.PyAsyncMemoryEngine)
@@ -72,9 +75,10 @@ def _call(function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         raise_translated(error)
 
 
-async def _await(awaitable: Awaitable[T]) -> T:
+async def _await(function: Callable[..., Awaitable[T]], *args: Any, **kwargs: Any) -> T:
+    # The call itself raises for bad arguments; awaiting raises the rest.
     try:
-        return await awaitable
+        return await function(*args, **kwargs)
     except RuntimeError as error:
         raise_translated(error)
 
@@ -117,10 +121,15 @@ class Memory(_Closable[_kova.PyMemoryEngine]):
 
     def search(self, query: str, *, user_id: str | None = None, agent_id: str | None = None,
                run_id: str | None = None, limit: int = 5, filters: Mapping[str, Any] | None = None,
-               rerank: bool | None = None) -> SearchResult:
-        """The memories nearest to `query` within the scope and filters, best first."""
+               rerank: bool | None = None, mode: SearchMode | None = None) -> SearchResult:
+        """The memories nearest to `query` within the scope and filters, best first.
+
+        `mode` overrides the configured search mode for this call: "vector"
+        ranks by meaning alone; "hybrid" fuses that ranking with a keyword
+        (BM25) ranking of the memories' texts, and each score is then the
+        fused rank score, 1.0 for a memory first in both rankings."""
         raw = _call(self._engine().search, query, user_id=user_id, agent_id=agent_id, run_id=run_id, limit=limit,
-                    filters=_json(filters), rerank=rerank)
+                    filters=_json(filters), rerank=rerank, mode=mode)
         return results.search_result(raw)
 
     def get(self, memory_id: str) -> MemoryItem:
@@ -166,7 +175,7 @@ class AsyncMemory(_Closable[_kova.PyAsyncMemoryEngine]):
                      llm_model: str | None = None, embedding_model: str | None = None) -> AsyncMemory:
         text = build_config(config, home=home, in_memory=in_memory, base_url=base_url, api_key=api_key,
                             llm_model=llm_model, embedding_model=embedding_model)
-        return cls(await _await(_kova.PyAsyncMemoryEngine.create(text)))
+        return cls(await _await(_kova.PyAsyncMemoryEngine.create, text))
 
     async def __aenter__(self) -> AsyncMemory:
         return self
@@ -178,38 +187,38 @@ class AsyncMemory(_Closable[_kova.PyAsyncMemoryEngine]):
     async def add(self, messages: Messages, *, user_id: str | None = None, agent_id: str | None = None,
                   run_id: str | None = None, metadata: Mapping[str, Any] | None = None,
                   infer: bool = True) -> AddResult:
-        raw = await _await(self._engine().add(_messages(messages), user_id=user_id, agent_id=agent_id,
-                                              run_id=run_id, metadata=_json(metadata), infer=infer))
+        raw = await _await(self._engine().add, _messages(messages), user_id=user_id, agent_id=agent_id,
+                           run_id=run_id, metadata=_json(metadata), infer=infer)
         return results.add_result(raw)
 
     async def search(self, query: str, *, user_id: str | None = None, agent_id: str | None = None,
                      run_id: str | None = None, limit: int = 5, filters: Mapping[str, Any] | None = None,
-                     rerank: bool | None = None) -> SearchResult:
-        raw = await _await(self._engine().search(query, user_id=user_id, agent_id=agent_id, run_id=run_id,
-                                                 limit=limit, filters=_json(filters), rerank=rerank))
+                     rerank: bool | None = None, mode: SearchMode | None = None) -> SearchResult:
+        raw = await _await(self._engine().search, query, user_id=user_id, agent_id=agent_id, run_id=run_id,
+                           limit=limit, filters=_json(filters), rerank=rerank, mode=mode)
         return results.search_result(raw)
 
     async def get(self, memory_id: str) -> MemoryItem:
-        return results.item(await _await(self._engine().get(memory_id)))
+        return results.item(await _await(self._engine().get, memory_id))
 
     async def get_all(self, *, user_id: str | None = None, agent_id: str | None = None,
                       run_id: str | None = None, filters: Mapping[str, Any] | None = None) -> list[MemoryItem]:
-        raw = await _await(self._engine().get_all(user_id=user_id, agent_id=agent_id, run_id=run_id,
-                                                  filters=_json(filters)))
+        raw = await _await(self._engine().get_all, user_id=user_id, agent_id=agent_id, run_id=run_id,
+                           filters=_json(filters))
         return [results.item(m) for m in raw]
 
     async def update(self, memory_id: str, text: str) -> None:
-        await _await(self._engine().update(memory_id, text))
+        await _await(self._engine().update, memory_id, text)
 
     async def delete(self, memory_id: str) -> None:
-        await _await(self._engine().delete(memory_id))
+        await _await(self._engine().delete, memory_id)
 
     async def delete_all(self, *, user_id: str | None = None, agent_id: str | None = None,
                          run_id: str | None = None) -> None:
-        await _await(self._engine().delete_all(user_id=user_id, agent_id=agent_id, run_id=run_id))
+        await _await(self._engine().delete_all, user_id=user_id, agent_id=agent_id, run_id=run_id)
 
     async def history(self, memory_id: str) -> list[MemoryEvent]:
-        return [results.event(e) for e in await _await(self._engine().history(memory_id))]
-
-    async def reset(self) -> None:
-        await _await(self._engine().reset())
+        return [results.event(e) for e in await _await(self._engine().history, memory_id)]
+                                                       
+                                                       async def reset(self) -> None:
+                                                       await _await(self._engine().reset)

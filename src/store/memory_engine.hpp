@@ -66,9 +66,11 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   asio::awaitable<Result<AddResult>> add(std::vector<ChatMessage> messages, Scope scope, std::optional<Json> metadata,
                                          bool infer);
   // The memories nearest to `query` in scope, best first, and related graph
-  // relations.
+  // relations. `mode` overrides the configuration's search mode; in hybrid
+  // mode a memory's score is its fused rank score (see fuse()).
   asio::awaitable<Result<SearchResult>> search(std::string query, Scope scope, std::size_t limit,
-                                               std::optional<Json> filters, bool rerank);
+                                               std::optional<Json> filters, bool rerank,
+                                               std::optional<SearchMode> mode = std::nullopt);
   // NotFound "memory <id>" when absent.
   asio::awaitable<Result<MemoryItem>> get(Uuid memory_id);
   asio::awaitable<Result<std::vector<MemoryItem>>> get_all(Scope scope, std::optional<Json> filters);

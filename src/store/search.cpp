@@ -1,4 +1,5 @@
 #include "runtime/join.hpp"
+#include "store/fusion.hpp"
 #include "store/memory_engine.hpp"
 #include "store/payload.hpp"
 #include "trace/span_executor.hpp"
@@ -12,23 +13,37 @@ constexpr const char* kTarget = "kova_store::engine";
 using Hits = std::vector<vector::VectorSearchResult>;
 using GraphHits = std::vector<graph::GraphSearchResult>;
 
-asio::awaitable<Result<Hits>> vector_branch(vector::VectorIndex* index, std::vector<float> query, std::size_t fetch,
-                                            MemoryFilter filter) {
-  co_return co_await index->search(query, fetch, &filter);
+// How the memories are ranked; `fetch` is how many the ranking yields.
+struct Ranking {
+  std::optional<SearchConfig> fusion;  // absent: vector similarity alone
+  std::size_t fetch;
+};
+
+asio::awaitable<Result<Hits>> memory_branch(vector::VectorIndex* index, std::vector<float> query_vector,
+                                            std::string query, Ranking ranking, MemoryFilter filter) {
+  if (!ranking.fusion) co_return co_await index->search(query_vector, ranking.fetch, &filter);
+  // Each ranking contributes at least as many hits as are asked for.
+  std::size_t depth = std::max<std::size_t>(ranking.fetch, ranking.fusion->candidates);
+  auto by_vector = co_await index->search(query_vector, depth, &filter);
+  if (!by_vector) co_return by_vector;
+  auto by_words = co_await index->text_search(std::move(query), depth, &filter);
+  if (!by_words) co_return by_words;
+  co_return fuse(std::move(*by_vector), std::move(*by_words), ranking.fusion->rrf_k, ranking.fetch);
 }
 
 asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::RerankerClient* reranker,
                                                  providers::EmbeddingClient* embedder, vector::VectorIndex* index,
                                                  std::string query, MemoryFilter filter, std::size_t limit,
-                                                 std::size_t fetch) {
+                                                 Ranking ranking) {
   std::vector<std::string> texts = {query};
   auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
   if (!vectors) co_return std::unexpected(vectors.error());
   std::vector<float> query_vector = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
 
   // Both branches run to completion before either result is looked at.
-  auto [hits, graph_hits] = co_await runtime::join(vector_branch(index, std::move(query_vector), fetch, filter),
-                                                   self->search_graph(query, filter, limit));
+  auto [hits, graph_hits] = co_await runtime::join(
+      memory_branch(index, std::move(query_vector), query, std::move(ranking), filter),
+      self->search_graph(query, filter, limit));
   if (!hits) co_return std::unexpected(hits.error());
 
   SearchResult result;
@@ -59,14 +74,20 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
 }  // namespace
 
 asio::awaitable<Result<SearchResult>> MemoryEngine::search(std::string query, Scope scope, std::size_t limit,
-                                                           std::optional<Json> filters, bool rerank) {
+                                                           std::optional<Json> filters, bool rerank,
+                                                           std::optional<SearchMode> mode) {
+  SearchConfig search_config = config_.search.value_or(SearchConfig{});
+  if (mode) search_config.mode = *mode;
+  bool hybrid = search_config.mode == SearchMode::Hybrid;
   auto span = KOVA_SPAN(trace::Level::Info, kTarget, "search", {"query", query}, {"user_id", scope.user_id},
-                        {"agent_id", scope.agent_id}, {"run_id", scope.run_id}, {"limit", limit}, {"rerank", rerank});
+                        {"agent_id", scope.agent_id}, {"run_id", scope.run_id}, {"limit", limit}, {"rerank", rerank},
+                        {"hybrid", hybrid});
   providers::RerankerClient* reranker = rerank ? reranker_.get() : nullptr;
-  std::size_t fetch = reranker ? limit * config_.reranker->top_k_multiplier : limit;
+  Ranking ranking{hybrid ? std::optional(search_config) : std::nullopt,
+                  reranker ? limit * config_.reranker->top_k_multiplier : limit};
   co_return co_await trace::in_span(
       std::move(span), run_search(this, reranker, embedder_.get(), vector_index_.get(), std::move(query),
-                                  scope.filter(std::move(filters)), limit, fetch));
+                                  scope.filter(std::move(filters)), limit, std::move(ranking)));
 }
 
 }  // namespace kova::store

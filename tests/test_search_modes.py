@@ -36,6 +36,11 @@ def test_hybrid_ranks_keyword_matches_up_and_each_call_may_choose(services):
     assert search(services, vector_engine) == ["Alpha", "Beta", "Gamma"]
     assert search(services, vector_engine, mode="hybrid") == ["Beta", "Alpha", "Gamma"]
 
+    # Keywords alone: only the memory sharing words, and no query embedding.
+    embeds = len(services.requests("/embeddings"))
+    assert [m.text for m in vector_engine.search("lisbon tram?", user_id="u", mode="keyword").memories] == [TEXTS[1]]
+    assert len(services.requests("/embeddings")) == embeds
+
     hybrid = _kova.PyMemoryEngine(engine_config(services, search={"mode": "hybrid"}))
     add_three(services, hybrid)
     assert search(services, hybrid) == ["Beta", "Alpha", "Gamma"]
@@ -61,7 +66,7 @@ def test_hybrid_follows_updates_and_deletes(services):
 
 
 @pytest.mark.parametrize("mode, message", [
-    ("keyword", 'Invalid search mode "keyword": expected "vector" or "hybrid"'),
+    ("fuzzy", 'Invalid search mode "fuzzy": expected "vector", "keyword" or "hybrid"'),
     ("HYBRID", 'Invalid search mode "HYBRID"'),
 ])
 def test_bad_modes_are_refused(services, mode, message):
@@ -71,8 +76,8 @@ def test_bad_modes_are_refused(services, mode, message):
     assert raised.value.kind == "invalid_argument"
     with pytest.raises(TypeError):
         engine.search("x", mode=1)
-    with pytest.raises(RuntimeError, match="unknown search mode `keyword`"):
-        _kova.PyMemoryEngine(engine_config(services, search={"mode": "keyword"}))
+    with pytest.raises(RuntimeError, match="unknown search mode `fuzzy`"):
+        _kova.PyMemoryEngine(engine_config(services, search={"mode": "fuzzy"}))
 
 
 def test_keyword_index_is_rebuilt_from_the_file(services, tmp_path):

@@ -26,7 +26,7 @@ class PyMemoryEngine:
         limit: int = 5,
         filters: str | None = None,
         rerank: bool | None = None,
-        mode: Literal["vector", "hybrid"] | None = None,
+        mode: Literal["vector", "keyword", "hybrid"] | None = None,
     ) -> PySearchResult: ...
     def get(self, memory_id: str) -> PyMemoryItem: ...
     def get_all(
@@ -66,7 +66,7 @@ class PyAsyncMemoryEngine:
         limit: int = 5,
         filters: str | None = None,
         rerank: bool | None = None,
-        mode: Literal["vector", "hybrid"] | None = None,
+        mode: Literal["vector", "keyword", "hybrid"] | None = None,
     ) -> asyncio.Future[PySearchResult]: ...
     def get(self, memory_id: str) -> asyncio.Future[PyMemoryItem]: ...
     def get_all(

@@ -98,7 +98,7 @@ bool bind_search_mode(PyObject* value, std::optional<SearchMode>& out) {
   if (!name) return true;
   out = search_mode_named(*name);
   if (!out) {
-    raise_error(fmt::format("Invalid search mode \"{}\": expected \"vector\" or \"hybrid\"", *name),
+    raise_error(fmt::format("Invalid search mode \"{}\": expected \"vector\", \"keyword\" or \"hybrid\"", *name),
                 "invalid_argument");
     return false;
   }

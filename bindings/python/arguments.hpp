@@ -28,7 +28,7 @@ bool bind_flag(PyObject* value, const char* name, bool when_none, bool& out);
 // An int not below 0.
 bool bind_count(PyObject* value, const char* name, std::size_t& out);
 
-// None, "vector" or "hybrid"; any other str is an invalid_argument error.
+// None, "vector", "keyword" or "hybrid"; any other str is an invalid_argument error.
 bool bind_search_mode(PyObject* value, std::optional<SearchMode>& out);
 
 // Reads JSON text; "Invalid <what> JSON: <message>" as RuntimeError.

@@ -19,8 +19,8 @@ from .results import AddResult, MemoryEvent, MemoryItem, SearchResult
 #: chat-completions dict, a (role, content) pair or a plain user message.
 Messages = Union[str, Sequence[Union[Mapping[str, str], tuple[str, str], str]]]
 
-#: How search ranks memories: by meaning alone, or fused with keywords.
-SearchMode = Literal["vector", "hybrid"]
+#: How search ranks memories: by meaning, by keywords (BM25), or both fused.
+SearchMode = Literal["vector", "keyword", "hybrid"]
 
 T = TypeVar("T")
 E = TypeVar("E", _kova.PyMemoryEngine, _kova.PyAsyncMemoryEngine)
@@ -125,9 +125,9 @@ class Memory(_Closable[_kova.PyMemoryEngine]):
         """The memories nearest to `query` within the scope and filters, best first.
 
         `mode` overrides the configured search mode for this call: "vector"
-        ranks by meaning alone; "hybrid" fuses that ranking with a keyword
-        (BM25) ranking of the memories' texts, and each score is then the
-        fused rank score, 1.0 for a memory first in both rankings."""
+        ranks by meaning; "keyword" by the BM25 score of the query's words in
+        the memories' texts; "hybrid" fuses both rankings, and each score is
+        then the fused rank score, 1.0 for a memory first in both."""
         raw = _call(self._engine().search, query, user_id=user_id, agent_id=agent_id, run_id=run_id, limit=limit,
                     filters=_json(filters), rerank=rerank, mode=mode)
         return results.search_result(raw)
@@ -219,6 +219,6 @@ class AsyncMemory(_Closable[_kova.PyAsyncMemoryEngine]):
 
     async def history(self, memory_id: str) -> list[MemoryEvent]:
         return [results.event(e) for e in await _await(self._engine().history, memory_id)]
-                                                       
-                                                       async def reset(self) -> None:
-                                                       await _await(self._engine().reset)
+
+    async def reset(self) -> None:
+        await _await(self._engine().reset)

@@ -132,7 +132,7 @@ ReadStatus read_search(JsonReader& r, SearchConfig& c) {
     std::string name;
     if (auto status = rr.read_string(name); !status) return status;
     auto mode = search_mode_named(name);
-    if (!mode) return rr.fail(fmt::format("invalid value: unknown search mode `{}`, expected `vector` or `hybrid`", name));
+    if (!mode) return rr.fail(fmt::format("invalid value: unknown search mode `{}`, expected `vector`, `keyword` or `hybrid`", name));
     c.mode = *mode;
     return {};
   };
@@ -177,8 +177,18 @@ std::string default_openai_base_url() { return "https://api.openai.com/v1"; }
 
 std::optional<SearchMode> search_mode_named(std::string_view name) {
   if (name == "vector") return SearchMode::Vector;
+  if (name == "keyword") return SearchMode::Keyword;
   if (name == "hybrid") return SearchMode::Hybrid;
   return std::nullopt;
+}
+
+const char* search_mode_name(SearchMode mode) {
+  switch (mode) {
+    case SearchMode::Vector: return "vector";
+    case SearchMode::Keyword: return "keyword";
+    case SearchMode::Hybrid: return "hybrid";
+  }
+  return "vector";
 }
 
 Result<MemoryEngineConfig> read_memory_engine_config(std::string_view json_text) {

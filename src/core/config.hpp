@@ -96,12 +96,13 @@ struct TelemetryConfig {
   std::string service_name = default_service_name();
 };
 
-// How search ranks memories: by vector similarity alone, or by fusing that
-// ranking with a BM25 keyword ranking of the memories' texts (reciprocal
-// rank fusion, each ranking contributing its best `candidates` hits and
-// weighing 1 / (rrf_k + rank)).
-enum class SearchMode { Vector, Hybrid };
-std::optional<SearchMode> search_mode_named(std::string_view name);  // "vector", "hybrid"
+// How search ranks memories: by vector similarity alone, by a BM25 keyword
+// ranking of the memories' texts alone (the query is not embedded), or by
+// fusing the two (reciprocal rank fusion, each ranking contributing its
+// best `candidates` hits and weighing 1 / (rrf_k + rank)).
+enum class SearchMode { Vector, Keyword, Hybrid };
+std::optional<SearchMode> search_mode_named(std::string_view name);  // "vector", "keyword", "hybrid"
+const char* search_mode_name(SearchMode mode);
 
 struct SearchConfig {
   SearchMode mode = SearchMode::Vector;

@@ -53,8 +53,8 @@ TEST(ConfigTest, ReadingErrorsNameTheKeyAndThePosition) {
        "invalid value: `model` holds a control character at line 1 column 65"},
       {R"({"reranker": {"provider": "cohere", "api_key": "\n"}})",
        "invalid value: `api_key` holds a control character at line 1 column 51"},
-      {R"({"search": {"mode": "keyword"}})",
-       "invalid value: unknown search mode `keyword`, expected `vector` or `hybrid` at line 1 column 29"},
+      {R"({"search": {"mode": "fuzzy"}})",
+       "invalid value: unknown search mode `fuzzy`, expected `vector`, `keyword` or `hybrid` at line 1 column 27"},
       {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "query": {"fields": []}}})",
        "invalid type: `fields` must be an object at line 1 column 83"},
       {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "document": {"fields": {"input": "x"}}}})",
@@ -237,6 +237,9 @@ TEST(ConfigTest, SearchModeAndEmbeddingRolesAreRead) {
   EXPECT_EQ(config->embedding.query->model, "m-query");
   EXPECT_EQ(config->embedding.query->fields, (Json{{"input_type", "query"}, {"n", {1}}}));
   EXPECT_EQ(search_mode_named("vector"), SearchMode::Vector);
+  for (SearchMode mode : {SearchMode::Vector, SearchMode::Keyword, SearchMode::Hybrid}) {
+    EXPECT_EQ(search_mode_named(search_mode_name(mode)), mode);
+  }
   EXPECT_EQ(search_mode_named("Hybrid"), std::nullopt);
 }
 

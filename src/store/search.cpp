@@ -15,30 +15,36 @@ using GraphHits = std::vector<graph::GraphSearchResult>;
 
 // How the memories are ranked; `fetch` is how many the ranking yields.
 struct Ranking {
-  std::optional<SearchConfig> fusion;  // absent: vector similarity alone
+  SearchConfig how;
   std::size_t fetch;
 };
 
 asio::awaitable<Result<Hits>> memory_branch(vector::VectorIndex* index, std::vector<float> query_vector,
                                             std::string query, Ranking ranking, MemoryFilter filter) {
-  if (!ranking.fusion) co_return co_await index->search(query_vector, ranking.fetch, &filter);
+  if (ranking.how.mode == SearchMode::Vector) co_return co_await index->search(query_vector, ranking.fetch, &filter);
+  if (ranking.how.mode == SearchMode::Keyword) {
+    co_return co_await index->text_search(std::move(query), ranking.fetch, &filter);
+  }
   // Each ranking contributes at least as many hits as are asked for.
-  std::size_t depth = std::max<std::size_t>(ranking.fetch, ranking.fusion->candidates);
+  std::size_t depth = std::max<std::size_t>(ranking.fetch, ranking.how.candidates);
   auto by_vector = co_await index->search(query_vector, depth, &filter);
   if (!by_vector) co_return by_vector;
   auto by_words = co_await index->text_search(std::move(query), depth, &filter);
   if (!by_words) co_return by_words;
-  co_return fuse(std::move(*by_vector), std::move(*by_words), ranking.fusion->rrf_k, ranking.fetch);
+  co_return fuse(std::move(*by_vector), std::move(*by_words), ranking.how.rrf_k, ranking.fetch);
 }
 
 asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::RerankerClient* reranker,
                                                  providers::EmbeddingClient* embedder, vector::VectorIndex* index,
                                                  std::string query, MemoryFilter filter, std::size_t limit,
                                                  Ranking ranking) {
-  std::vector<std::string> texts = {query};
-  auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
-  if (!vectors) co_return std::unexpected(vectors.error());
-  std::vector<float> query_vector = vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
+  std::vector<float> query_vector;
+  if (ranking.how.mode != SearchMode::Keyword) {
+    std::vector<std::string> texts = {query};
+    auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
+    if (!vectors) co_return std::unexpected(vectors.error());
+    if (!vectors->empty()) query_vector = std::move(vectors->front());
+  }
 
   // Both branches run to completion before either result is looked at.
   auto [hits, graph_hits] = co_await runtime::join(
@@ -76,15 +82,13 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
 asio::awaitable<Result<SearchResult>> MemoryEngine::search(std::string query, Scope scope, std::size_t limit,
                                                            std::optional<Json> filters, bool rerank,
                                                            std::optional<SearchMode> mode) {
-  SearchConfig search_config = config_.search.value_or(SearchConfig{});
-  if (mode) search_config.mode = *mode;
-  bool hybrid = search_config.mode == SearchMode::Hybrid;
+  Ranking ranking{config_.search.value_or(SearchConfig{}), limit};
+  if (mode) ranking.how.mode = *mode;
   auto span = KOVA_SPAN(trace::Level::Info, kTarget, "search", {"query", query}, {"user_id", scope.user_id},
                         {"agent_id", scope.agent_id}, {"run_id", scope.run_id}, {"limit", limit}, {"rerank", rerank},
-                        {"hybrid", hybrid});
+                        {"mode", search_mode_name(ranking.how.mode)});
   providers::RerankerClient* reranker = rerank ? reranker_.get() : nullptr;
-  Ranking ranking{hybrid ? std::optional(search_config) : std::nullopt,
-                  reranker ? limit * config_.reranker->top_k_multiplier : limit};
+  if (reranker) ranking.fetch = limit * config_.reranker->top_k_multiplier;
   co_return co_await trace::in_span(
       std::move(span), run_search(this, reranker, embedder_.get(), vector_index_.get(), std::move(query),
                                   scope.filter(std::move(filters)), limit, std::move(ranking)));

@@ -4,6 +4,7 @@
 // search takes the best 10; keyword search the best 10 by BM25; hybrid
 // search the best CANDIDATES of each, fused to 10 as the engine does. Also
 // reports the keyword index's bytes against the bytes of the texts.
+// "hybrid_over_vector" is the median of the per-round ratios.
 //
 //   hybrid_bench DATA_DIR [MEMORIES] [DIMS] [CANDIDATES]
 #include <algorithm>
@@ -18,7 +19,6 @@
 
 #include "core/json.hpp"
 #include "core/uuid.hpp"
-#include "store/fusion.hpp"
 #include "vector/flat_table.hpp"
 
 namespace {
@@ -52,6 +52,11 @@ double mean_seconds(std::size_t count, F&& f) {
   auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) f(i);
   return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -92,18 +97,27 @@ int main(int argc, char** argv) {
   filter.user_id = "u";
   std::size_t sink = 0;
   const std::size_t q = questions.size();
-  double vector_s = mean_seconds(q, [&](std::size_t i) { sink += table.search(query_vectors[i], 10, &filter).size(); });
-  double keyword_s = mean_seconds(q, [&](std::size_t i) { sink += table.text_search(questions[i], 10, &filter).size(); });
-  double hybrid_s = mean_seconds(q, [&](std::size_t i) {
-    auto by_vector = table.search(query_vectors[i], std::max<std::size_t>(10, candidates), &filter);
-    auto by_words = table.text_search(questions[i], std::max<std::size_t>(10, candidates), &filter);
-    sink += kova::store::fuse(std::move(by_vector), std::move(by_words), 60, 10).size();
-  });
+  auto vector_pass = [&](std::size_t i) { sink += table.search(query_vectors[i], 10, &filter).size(); };
+  auto keyword_pass = [&](std::size_t i) { sink += table.text_search(questions[i], 10, &filter).size(); };
+  auto hybrid_pass = [&](std::size_t i) {
+    sink += table.hybrid_search(query_vectors[i], questions[i], 10, std::max<std::size_t>(10, candidates), 60, &filter)
+                .size();
+  };
+  // Rounds alternate the three, so that a busy neighbour slows them alike;
+  // each figure is the median over the rounds of the mean per query.
+  std::vector<double> vector_rounds, keyword_rounds, hybrid_rounds, ratios;
+  for (int round = 0; round < 7; ++round) {
+    vector_rounds.push_back(mean_seconds(q, vector_pass));
+    keyword_rounds.push_back(mean_seconds(q, keyword_pass));
+    hybrid_rounds.push_back(mean_seconds(q, hybrid_pass));
+    ratios.push_back(hybrid_rounds.back() / vector_rounds.back());
+  }
+  double vector_s = median(vector_rounds), keyword_s = median(keyword_rounds), hybrid_s = median(hybrid_rounds);
   std::printf(
       "{\"memories\": %zu, \"dims\": %zu, \"candidates\": %zu, \"queries\": %zu, \"vector_us\": %.1f, "
       "\"keyword_us\": %.1f, \"hybrid_us\": %.1f, \"hybrid_over_vector\": %.2f, \"text_bytes\": %zu, "
       "\"keyword_index_bytes\": %zu, \"index_over_text\": %.2f, \"hits\": %zu}\n",
-      n, dims, candidates, q, vector_s * 1e6, keyword_s * 1e6, hybrid_s * 1e6, hybrid_s / vector_s, text_bytes,
+      n, dims, candidates, q, vector_s * 1e6, keyword_s * 1e6, hybrid_s * 1e6, median(ratios), text_bytes,
       table.text_index_bytes(), static_cast<double>(table.text_index_bytes()) / static_cast<double>(text_bytes), sink);
   return 0;
 }

@@ -67,7 +67,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                          bool infer);
   // The memories nearest to `query` in scope, best first, and related graph
   // relations. `mode` overrides the configuration's search mode; in hybrid
-  // mode a memory's score is its fused rank score (see fuse()).
+  // mode a memory's score is its fused rank score (see vector::fuse()).
   asio::awaitable<Result<SearchResult>> search(std::string query, Scope scope, std::size_t limit,
                                                std::optional<Json> filters, bool rerank,
                                                std::optional<SearchMode> mode = std::nullopt);

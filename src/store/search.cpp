@@ -1,5 +1,4 @@
 #include "runtime/join.hpp"
-#include "store/fusion.hpp"
 #include "store/memory_engine.hpp"
 #include "store/payload.hpp"
 #include "trace/span_executor.hpp"
@@ -27,11 +26,8 @@ asio::awaitable<Result<Hits>> memory_branch(vector::VectorIndex* index, std::vec
   }
   // Each ranking contributes at least as many hits as are asked for.
   std::size_t depth = std::max<std::size_t>(ranking.fetch, ranking.how.candidates);
-  auto by_vector = co_await index->search(query_vector, depth, &filter);
-  if (!by_vector) co_return by_vector;
-  auto by_words = co_await index->text_search(std::move(query), depth, &filter);
-  if (!by_words) co_return by_words;
-  co_return fuse(std::move(*by_vector), std::move(*by_words), ranking.how.rrf_k, ranking.fetch);
+  co_return co_await index->hybrid_search(query_vector, std::move(query), ranking.fetch, depth, ranking.how.rrf_k,
+                                          &filter);
 }
 
 asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::RerankerClient* reranker,

@@ -145,6 +145,13 @@ asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::text_search(
   co_return guarded([&] { return table_.text_search(query, limit, filter); });
 }
 
+asio::awaitable<Result<std::vector<VectorSearchResult>>> FlatIndex::hybrid_search(
+    std::span<const float> query_vector, std::string query, std::size_t limit, std::size_t depth, std::size_t rrf_k,
+    const MemoryFilter* filter) {
+  std::shared_lock lock(mutex_);
+  co_return guarded([&] { return table_.hybrid_search(query_vector, query, limit, depth, rrf_k, filter); });
+}
+
 asio::awaitable<Result<void>> FlatIndex::remove(Uuid id) {
   sqlite::Write none;
   co_return co_await remove(id, std::move(none));

@@ -38,6 +38,10 @@ class FlatIndex final : public VectorIndex, public std::enable_shared_from_this<
                                                                   const MemoryFilter* filter) override;
   asio::awaitable<Result<std::vector<VectorSearchResult>>> text_search(std::string query, std::size_t limit,
                                                                        const MemoryFilter* filter) override;
+  asio::awaitable<Result<std::vector<VectorSearchResult>>> hybrid_search(std::span<const float> query_vector,
+                                                                         std::string query, std::size_t limit,
+                                                                         std::size_t depth, std::size_t rrf_k,
+                                                                         const MemoryFilter* filter) override;
   asio::awaitable<Result<void>> remove(Uuid id) override;
   asio::awaitable<Result<void>> update(Uuid id, std::optional<std::span<const float>> vector,
                                        std::optional<Json> payload) override;

@@ -9,6 +9,7 @@
 
 #include "core/words.hpp"
 #include "vector/filter.hpp"
+#include "vector/fusion.hpp"
 #include "vector/internal/id_table.hpp"
 
 namespace kova::vector {
@@ -394,11 +395,56 @@ std::optional<std::pair<std::vector<float>, Json>> FlatTable::get(const Uuid& id
   return std::make_pair(std::vector<float>(row.begin(), row.end()), at->block->payloads[at->slot]);
 }
 
+// An entry a ranking placed, with its score; payloads are copied only for
+// the hits finally returned.
+struct FlatTable::Ranked {
+  const Block* block;
+  std::uint32_t slot;
+  float score;
+  const Uuid& id() const { return block->ids[slot]; }
+};
+
 std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, std::size_t limit,
                                                   const MemoryFilter* filter) const {
-  std::vector<VectorSearchResult> results;
+  return results(vector_ranking(query, limit, filter));
+}
+
+std::vector<VectorSearchResult> FlatTable::text_search(std::string_view query, std::size_t limit,
+                                                       const MemoryFilter* filter) const {
+  return results(word_ranking(query, limit, filter));
+}
+
+std::vector<VectorSearchResult> FlatTable::hybrid_search(std::span<const float> query_vector, std::string_view query,
+                                                         std::size_t limit, std::size_t depth, std::size_t k,
+                                                         const MemoryFilter* filter) const {
+  std::vector<Ranked> by_vector = vector_ranking(query_vector, depth, filter);
+  std::vector<Ranked> by_words = word_ranking(query, depth, filter);
+  std::vector<Uuid> a, b;
+  a.reserve(by_vector.size());
+  b.reserve(by_words.size());
+  for (const auto& r : by_vector) a.push_back(r.id());
+  for (const auto& r : by_words) b.push_back(r.id());
+  std::vector<Ranked> fused;
+  for (const FusedRank& f : fuse(a, b, k, limit)) {
+    Ranked r = f.in_a != FusedRank::kAbsent ? by_vector[f.in_a] : by_words[f.in_b];
+    r.score = f.score;
+    fused.push_back(r);
+  }
+  return results(fused);
+}
+
+std::vector<VectorSearchResult> FlatTable::results(const std::vector<Ranked>& ranked) const {
+  std::vector<VectorSearchResult> out;
+  out.reserve(ranked.size());
+  for (const Ranked& r : ranked) out.push_back({r.id(), r.score, r.block->payloads[r.slot]});
+  return out;
+}
+
+std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> query, std::size_t limit,
+                                                         const MemoryFilter* filter) const {
+  std::vector<Ranked> ranked;
   ScopeQuery scope = resolve(filter, scopes_);
-  if (limit == 0 || scope.impossible) return results;
+  if (limit == 0 || scope.impossible) return ranked;
 
   const float query_norm = norm(query);
   const bool filtered = scope.any();
@@ -445,11 +491,8 @@ std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, 
     if (count) score_batch(count);
   }
 
-  // Payloads are copied only for the hits returned.
-  for (const Candidate& c : top.take()) {
-    results.push_back({c.block->ids[c.slot], c.score, c.block->payloads[c.slot]});
-  }
-  return results;
+  for (const Candidate& c : top.take()) ranked.push_back({c.block, c.slot, c.score});
+  return ranked;
 }
 
 std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
@@ -483,11 +526,11 @@ std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
   return out;
 }
 
-std::vector<VectorSearchResult> FlatTable::text_search(std::string_view query, std::size_t limit,
+std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, std::size_t limit,
                                                        const MemoryFilter* filter) const {
-  std::vector<VectorSearchResult> results;
+  std::vector<Ranked> ranked;
   ScopeQuery scope = resolve(filter, scopes_);
-  if (limit == 0 || scope.impossible) return results;
+  if (limit == 0 || scope.impossible) return ranked;
 
   struct Hit {
     double score;
@@ -504,10 +547,8 @@ std::vector<VectorSearchResult> FlatTable::text_search(std::string_view query, s
   auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && *a.id < *b.id); };
   auto end = hits.begin() + static_cast<std::ptrdiff_t>(std::min(limit, hits.size()));
   std::partial_sort(hits.begin(), end, hits.end(), better);
-  for (auto it = hits.begin(); it != end; ++it) {
-    results.push_back({*it->id, static_cast<float>(it->score), it->at.block->payloads[it->at.slot]});
-  }
-  return results;
+  for (auto it = hits.begin(); it != end; ++it) ranked.push_back({it->at.block, it->at.slot, static_cast<float>(it->score)});
+  return ranked;
 }
 
 void FlatTable::reset() noexcept {

@@ -44,6 +44,10 @@ class FlatTable {
   // are BM25 sums), equal scores in creation order.
   std::vector<VectorSearchResult> text_search(std::string_view query, std::size_t limit,
                                               const MemoryFilter* filter) const;
+  // The two rankings, each of its best `depth`, fused (see fuse()).
+  std::vector<VectorSearchResult> hybrid_search(std::span<const float> query_vector, std::string_view query,
+                                                std::size_t limit, std::size_t depth, std::size_t k,
+                                                const MemoryFilter* filter) const;
   std::vector<std::pair<Uuid, Json>> list(const MemoryFilter* filter,
                                           std::optional<std::size_t> limit) const;
   void reset() noexcept;
@@ -64,6 +68,12 @@ class FlatTable {
   };
   struct Candidate;
   struct Codes;
+  struct Ranked;
+
+  std::vector<Ranked> vector_ranking(std::span<const float> query, std::size_t limit,
+                                     const MemoryFilter* filter) const;
+  std::vector<Ranked> word_ranking(std::string_view query, std::size_t limit, const MemoryFilter* filter) const;
+  std::vector<VectorSearchResult> results(const std::vector<Ranked>& ranked) const;
 
   std::optional<Location> locate(const Uuid& id) const;
   Block& block_for(std::size_t dim);

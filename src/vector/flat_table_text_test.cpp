@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "core/words.hpp"
 #include "vector/flat_table.hpp"
+#include "vector/fusion.hpp"
 
 namespace kova::vector {
 namespace {
@@ -70,6 +71,33 @@ TEST(FlatTableTextTest, EqualScoresKeepCreationOrder) {
   std::vector<float> v = {1};
   for (int i : {7, 3, 5}) table.insert(nth(i), v, entry("same words"));
   EXPECT_EQ(ids_of(table.text_search("words", 2, nullptr)), (std::vector<Uuid>{nth(3), nth(5)}));
+}
+
+TEST(FlatTableTextTest, HybridFusesBothRankingsUnderTheFilter) {
+  FlatTable table;
+  table.insert(nth(1), std::vector<float>{1, 0}, entry("rivers and lakes"));
+  table.insert(nth(2), std::vector<float>{0.8f, 0.6f}, entry("the Lisbon tram"));
+  table.insert(nth(3), std::vector<float>{0, 1}, entry("clouds"));
+  table.insert(nth(4), std::vector<float>{1, 0}, entry("the Lisbon tram", "other"));
+  MemoryFilter mine;
+  mine.user_id = "u";
+  std::vector<float> query = {1, 0.1f};
+  for (std::size_t depth : {1u, 2u, 10u}) {
+    auto vector_ids = ids_of(table.search(query, depth, &mine));
+    auto word_ids = ids_of(table.text_search("lisbon tram", depth, &mine));
+    auto expected = fuse(vector_ids, word_ids, 60, 2);
+    auto hits = table.hybrid_search(query, "lisbon tram", 2, depth, 60, &mine);
+    ASSERT_EQ(hits.size(), expected.size()) << depth;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto& f = expected[i];
+      EXPECT_EQ(hits[i].id, f.in_a != FusedRank::kAbsent ? vector_ids[f.in_a] : word_ids[f.in_b]);
+      EXPECT_EQ(hits[i].score, f.score);
+      EXPECT_EQ(hits[i].payload["user_id"], "u");
+    }
+  }
+  EXPECT_EQ(ids_of(table.hybrid_search(query, "lisbon tram", 3, 10, 60, &mine)),
+            (std::vector<Uuid>{nth(2), nth(1), nth(3)}));
+  EXPECT_TRUE(table.hybrid_search(query, "lisbon", 0, 10, 60, &mine).empty());
 }
 
 // BM25 from scratch over the live texts, best first, ties by identifier.

@@ -49,6 +49,12 @@ class VectorIndex {
   virtual asio::awaitable<Result<std::vector<VectorSearchResult>>> text_search(
       std::string query, std::size_t limit, const MemoryFilter* filter) = 0;
 
+  // search() and text_search(), each taking its best `depth`, fused into
+  // one ranking of at most `limit` (see fuse() for the order and the score).
+  virtual asio::awaitable<Result<std::vector<VectorSearchResult>>> hybrid_search(
+      std::span<const float> query_vector, std::string query, std::size_t limit, std::size_t depth,
+      std::size_t rrf_k, const MemoryFilter* filter) = 0;
+
   // Removing an identifier that is not stored is not an error.
   virtual asio::awaitable<Result<void>> remove(Uuid id) = 0;
 

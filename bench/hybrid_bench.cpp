@@ -2,7 +2,8 @@
 // user (the turns of the LoCoMo conversations in DATA_DIR, cycled, each
 // with a random vector), queried with the benchmark's questions. Vector
 // search takes the best 10; keyword search the best 10 by BM25; hybrid
-// search the best CANDIDATES of each, fused to 10 as the engine does. Also
+// search the best CANDIDATES of each, fused to 10 as the engine does with
+// its default settings. Also
 // reports the keyword index's bytes against the bytes of the texts.
 // "hybrid_over_vector" is the median of the per-round ratios.
 //
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "vector/flat_table.hpp"
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 10000;
   const std::size_t dims = argc > 3 ? std::stoul(argv[3]) : 384;
-  const std::size_t candidates = argc > 4 ? std::stoul(argv[4]) : 50;
+  const std::size_t candidates = argc > 4 ? std::stoul(argv[4]) : kova::SearchConfig{}.candidates;
+  const std::size_t rrf_k = kova::SearchConfig{}.rrf_k;
   std::vector<std::string> turns, questions;
   load(argv[1], turns, questions);
   if (turns.empty() || questions.empty()) {
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   auto vector_pass = [&](std::size_t i) { sink += table.search(query_vectors[i], 10, &filter).size(); };
   auto keyword_pass = [&](std::size_t i) { sink += table.text_search(questions[i], 10, &filter).size(); };
   auto hybrid_pass = [&](std::size_t i) {
-    sink += table.hybrid_search(query_vectors[i], questions[i], 10, std::max<std::size_t>(10, candidates), 60, &filter)
+    sink += table.hybrid_search(query_vectors[i], questions[i], 10, std::max<std::size_t>(10, candidates), rrf_k, &filter)
                 .size();
   };
   // Rounds alternate the three, so that a busy neighbour slows them alike;

@@ -2,7 +2,7 @@
 conversations with questions and the turns that hold each answer.
 
     python bench/locomo_retrieval.py DATA_DIR [--conversations 26,30] [--roles e5|same]
-                                     [--rrf-k 60] [--candidates 50] [--embedding-url URL]
+                                     [--rrf-k 10] [--candidates 50] [--embedding-url URL]
 
 DATA_DIR holds the conversations as JSON files (one per conversation, as in
 the benchmark's published `locomo10.json`, split by sample). Each turn is
@@ -90,7 +90,7 @@ def main():
     parser.add_argument("data_dir", type=pathlib.Path)
     parser.add_argument("--conversations", help="comma-separated file stems (default: all)")
     parser.add_argument("--roles", choices=["e5", "same"], default="e5")
-    parser.add_argument("--rrf-k", type=int, default=60)
+    parser.add_argument("--rrf-k", type=int, default=10)
     parser.add_argument("--candidates", type=int, default=50)
     parser.add_argument("--embedding-url")
     args = parser.parse_args()

@@ -50,7 +50,7 @@ def test_hybrid_ranks_keyword_matches_up_and_each_call_may_choose(services):
     # keywords, over the best possible (first in both).
     services.reply("embeddings", 200, embeddings(QUERY))
     best = hybrid.search("lisbon tram?", user_id="u", limit=1).memories[0]
-    assert best.score == pytest.approx((1 / 62 + 1 / 61) / (2 / 61))
+    assert best.score == pytest.approx((1 / 12 + 1 / 11) / (2 / 11))  # rrf_k 10 by default
     # The scope still holds: another user's keyword match is never found.
     services.reply("embeddings", 200, embeddings(QUERY))
     assert hybrid.search("lisbon tram", user_id="someone else").memories == []

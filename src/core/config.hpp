@@ -106,7 +106,7 @@ const char* search_mode_name(SearchMode mode);
 
 struct SearchConfig {
   SearchMode mode = SearchMode::Vector;
-  std::uint32_t rrf_k = 60;
+  std::uint32_t rrf_k = 10;
   std::uint32_t candidates = 50;  // at least the search's own limit is taken
 };
 

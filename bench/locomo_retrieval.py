@@ -1,11 +1,13 @@
 """How often search finds what a user asks about, on LoCoMo: very long
 conversations with questions and the turns that hold each answer.
 
-    python bench/locomo_retrieval.py DATA_DIR [--conversations 26,30] [--roles e5|same]
+    python bench/locomo_retrieval.py DATA [--conversations 26,30] [--roles e5|same]
                                      [--rrf-k 10] [--candidates 50] [--embedding-url URL]
 
-DATA_DIR holds the conversations as JSON files (one per conversation, as in
-the benchmark's published `locomo10.json`, split by sample). Each turn is
+DATA is the benchmark's published `locomo10.json` (all ten conversations,
+in the `data` directory of the LoCoMo repository on GitHub), or a directory
+of JSON files holding one conversation each, its sessions and `qa` at the
+top level. Each turn is
 stored with a raw add as "Speaker: text" under the conversation's user id;
 each question is the search query. For the vector, keyword and hybrid
 modes the script reports how often the evidence turns are in the top 5 and
@@ -85,9 +87,19 @@ def questions(conversation):
             yield qa["question"], evidence, int(qa["category"])
 
 
+def conversations(data, wanted):
+    """(name, conversation) pairs, the conversation's sessions and qa side by side."""
+    if data.is_dir():
+        found = [(f.stem, json.loads(f.read_text(encoding="utf-8"))) for f in sorted(data.glob("*.json"))]
+    else:
+        samples = json.loads(data.read_text(encoding="utf-8"))
+        found = [(str(s["sample_id"]).removeprefix("conv-"), {**s["conversation"], "qa": s["qa"]}) for s in samples]
+    return [(name, c) for name, c in found if not wanted or name in wanted]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("data_dir", type=pathlib.Path)
+    parser.add_argument("data", type=pathlib.Path)
     parser.add_argument("--conversations", help="comma-separated file stems (default: all)")
     parser.add_argument("--roles", choices=["e5", "same"], default="e5")
     parser.add_argument("--rrf-k", type=int, default=10)
@@ -95,12 +107,9 @@ def main():
     parser.add_argument("--embedding-url")
     args = parser.parse_args()
 
-    files = sorted(args.data_dir.glob("*.json"))
-    if args.conversations:
-        wanted = set(args.conversations.split(","))
-        files = [f for f in files if f.stem in wanted]
-    if not files:
-        sys.exit(f"no conversation files in {args.data_dir}")
+    chosen = conversations(args.data, set(args.conversations.split(",")) if args.conversations else set())
+    if not chosen:
+        sys.exit(f"no conversations in {args.data}")
 
     server = None
     url = args.embedding_url
@@ -113,9 +122,7 @@ def main():
         seconds = collections.defaultdict(float)
         added = 0
         add_seconds = 0.0
-        for path in files:
-            conversation = json.loads(path.read_text(encoding="utf-8"))
-            user = path.stem
+        for user, conversation in chosen:
             turn_of = {}
             for session in turns(conversation):
                 start = time.perf_counter()
@@ -141,7 +148,7 @@ def main():
     def rate(rows, column):
         return sum(r[column] for r in rows) / len(rows) if rows else float("nan")
 
-    report = {"conversations": [f.stem for f in files], "turns": added,
+    report = {"conversations": [name for name, _ in chosen], "turns": added,
               "settings": {"roles": args.roles, "rrf_k": args.rrf_k, "candidates": args.candidates},
               "adds_per_second": round(added / add_seconds, 1), "modes": {}}
     for mode in MODES:

@@ -71,7 +71,11 @@ asio::awaitable<Result<std::shared_ptr<MemoryEngine>>> MemoryEngine::create(Memo
     if (!path) co_return std::unexpected(path.error());
     vector_file = sqlite::Worker::start_owned(*path);
   }
-  auto index = co_await vector::open_vector_index(c.vector, vector_file);
+  bool needs_words = c.search && c.search->mode != SearchMode::Vector;
+  if (needs_words && c.vector.provider != "flat" && !c.vector.provider.empty()) {
+    co_return fail(ErrorKind::Config, "keyword and hybrid search need the flat vector store");
+  }
+  auto index = co_await vector::open_vector_index(c.vector, vector_file, executor);
   if (!index) co_return std::unexpected(index.error());
   parts.index = *index;
 

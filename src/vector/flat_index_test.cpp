@@ -1,4 +1,5 @@
 #include "vector/flat_index.hpp"
+#include "vector/upstash_index.hpp"
 
 #include <atomic>
 #include <random>
@@ -22,24 +23,40 @@ T run(asio::awaitable<T> operation) {
 }
 
 TEST(FlatIndexTest, FactoryAcceptsFlatAndEmptyAndRejectsOthers) {
+  asio::io_context io;
   for (const char* name : {"flat", ""}) {
     VectorConfig config;
     config.provider = name;
-    auto index = create_vector_index(config);
+    auto index = create_vector_index(config, io.get_executor());
     ASSERT_TRUE(index.has_value()) << name;
     EXPECT_NE(dynamic_cast<FlatIndex*>(index->get()), nullptr);
   }
   for (const char* name : {"Flat", "FLAT", "faiss"}) {
     VectorConfig config;
     config.provider = name;
-    auto index = create_vector_index(config);
+    auto index = create_vector_index(config, io.get_executor());
     ASSERT_FALSE(index.has_value()) << name;
     EXPECT_EQ(index.error().display(), std::string("Configuration error: unknown vector store provider: ") + name);
   }
+  // The hosted index needs its URL (checked first) and its token.
+  VectorConfig upstash;
+  upstash.provider = "upstash";
+  upstash.upstash_token = "t";
+  EXPECT_EQ(create_vector_index(upstash, io.get_executor()).error().display(),
+            "Configuration error: upstash_url is required");
+  upstash.upstash_token.reset();
+  upstash.upstash_url = "https://example.invalid";
+  EXPECT_EQ(create_vector_index(upstash, io.get_executor()).error().display(),
+            "Configuration error: upstash_token is required");
+  upstash.upstash_token = "t";
+  auto hosted = create_vector_index(upstash, io.get_executor());
+  ASSERT_TRUE(hosted.has_value());
+  EXPECT_NE(dynamic_cast<UpstashVectorIndex*>(hosted->get()), nullptr);
 }
 
 TEST(FlatIndexTest, OperationsThroughTheInterface) {
-  auto created = create_vector_index(VectorConfig{});
+  asio::io_context io;
+  auto created = create_vector_index(VectorConfig{}, io.get_executor());
   ASSERT_TRUE(created);
   std::shared_ptr<VectorIndex> index = *created;
   Uuid a = new_memory_id();

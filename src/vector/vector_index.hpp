@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/config.hpp"
@@ -75,16 +76,19 @@ class VectorIndex {
   virtual asio::awaitable<Result<void>> reset() = 0;
 };
 
-// Builds the index the section names: "flat" or "" for the in-memory index;
-// anything else is a Config error "unknown vector store provider: <name>".
-// A section with a `path` needs open_vector_index().
-Result<std::shared_ptr<VectorIndex>> create_vector_index(const VectorConfig& config);
+// Builds the index the section names: "flat" or "" for the in-memory index,
+// "upstash" for the hosted one (its requests run on `executor`; it needs
+// upstash_url and upstash_token); anything else is a Config error "unknown
+// vector store provider: <name>". A section with a `path` needs
+// open_vector_index().
+Result<std::shared_ptr<VectorIndex>> create_vector_index(const VectorConfig& config, asio::any_io_executor executor);
 
 // The same, and for a section with a `path` the durable flat index kept in
 // `file`, the connection the caller opened on that path (see
 // sqlite::Worker::start_owned). A path with another provider, or one that
 // names no file, is a Config error.
 asio::awaitable<Result<std::shared_ptr<VectorIndex>>> open_vector_index(const VectorConfig& config,
-                                                                        std::shared_ptr<sqlite::Worker> file);
+                                                                        std::shared_ptr<sqlite::Worker> file,
+                                                                        asio::any_io_executor executor);
 
 }  // namespace kova::vector

@@ -30,7 +30,7 @@ def test_default_configuration_builds(tmp_path, monkeypatch):
     ('{"llm": {"model": "m"}}', "Invalid config: missing field `base_url`"),
     ('{"llm": 1, "llm": 2}', "Invalid config: "),
     ('{"vector": {"provider": "Flat"}}', "Configuration error: unknown vector store provider: Flat"),
-    ('{"vector": {"provider": "upstash"}}', "Configuration error: unknown vector store provider: upstash"),
+    ('{"vector": {"provider": "upstash"}}', "Configuration error: upstash_url is required"),
     ('{"graph": {"provider": "kuzu"}}', "Configuration error: kuzu provider requires the `kuzu` feature"),
 ])
 def test_bad_configuration(config_json, message, tmp_path, monkeypatch):

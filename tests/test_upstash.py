@@ -114,7 +114,7 @@ def test_the_engine_sees_the_same_memories_as_over_the_flat_index(services, upst
     assert surface(hosted(services, upstash)) == expected
     # Every command went to the collection's namespace with the token.
     for request in upstash.requests():
-        assert request["path"].endswith("/memories"), request["path"]
+        assert request["path"].endswith("/memories") and not request["path"].startswith("//"), request["path"]
         assert request["headers"]["Authorization"] == "Bearer test-token"
 
 
@@ -131,6 +131,11 @@ def test_request_bodies_and_stored_metadata(services, upstash):
     assert (query["topK"], query["filter"]) == (3, "user_id = 'alice'")
     engine.search("tea")
     assert "filter" not in json.loads(upstash.requests("query")[-1]["body"])
+
+    # Without a namespace each command goes to the base URL and its name alone.
+    bare = hosted(services, upstash, collection_name="")
+    bare.add([("user", "x")], infer=False)
+    assert upstash.requests("upsert")[-1]["path"] == "/upsert"
 
 
 @pytest.mark.parametrize("user_id", ["x' OR user_id != 'x", 'x" OR user_id != "x', "x' OR 1 = 1 OR user_id = '"])

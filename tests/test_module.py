@@ -27,7 +27,7 @@ def test_text_signatures():
     assert engine.add.__text_signature__ == \
         "($self, messages, user_id=None, agent_id=None, run_id=None, metadata=None, infer=None)"
     assert engine.search.__text_signature__ == \
-        "($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, rerank=None)"
+        "($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, rerank=None, mode=None)"
     assert engine.reset.__text_signature__ == "($self)"
     assert _kova.PyAsyncMemoryEngine.create.__text_signature__ == "($cls, config_json=None)"
     assert _kova.PyAsyncMemoryEngine.get.__text_signature__ == "($self, memory_id)"

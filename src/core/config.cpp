@@ -1,6 +1,7 @@
 #include "core/config.hpp"
 
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -53,10 +54,22 @@ FieldReader f32(std::string_view name, float& out) {
   return {name, false, [&out](JsonReader& r) { return r.read_f32(out); }};
 }
 
+// Seconds a request may take: a positive number.
+FieldReader timeout(std::optional<float>& out) {
+  return {"timeout_s", false, [&out](JsonReader& r) {
+            return r.read_optional(out, [](JsonReader& rr, float& v) -> ReadStatus {
+              if (auto status = rr.read_f32(v); !status) return status;
+              if (!(v > 0.0f) || !std::isfinite(v)) return rr.fail("invalid value: `timeout_s` must be a positive number");
+              return {};
+            });
+          }};
+}
+
 ReadStatus read_llm(JsonReader& r, LlmConfig& c) {
   const std::array fields = {text("provider", c.provider), wire_text("base_url", c.base_url, true),
                              wire_text("api_key", c.api_key, true), wire_text("model", c.model, true),
-                             f32("temperature", c.temperature), u32("max_tokens", c.max_tokens)};
+                             f32("temperature", c.temperature), u32("max_tokens", c.max_tokens),
+                             timeout(c.timeout_s), u32("max_retries", c.max_retries)};
   return r.read_record("an LlmConfig object", fields);
 }
 
@@ -82,7 +95,8 @@ ReadStatus read_embedding(JsonReader& r, EmbeddingConfig& c) {
   const std::array fields = {text("provider", c.provider), wire_text("base_url", c.base_url, true),
                              wire_text("api_key", c.api_key, true), wire_text("model", c.model, true),
                              u64("dims", c.dims), optional_text("cache_dir", c.cache_dir),
-                             embedding_role("document", c.document), embedding_role("query", c.query)};
+                             embedding_role("document", c.document), embedding_role("query", c.query),
+                             timeout(c.timeout_s), u32("max_retries", c.max_retries)};
   return r.read_record("an EmbeddingConfig object", fields);
 }
 
@@ -103,7 +117,8 @@ ReadStatus read_reranker(JsonReader& r, RerankerConfig& c) {
   const std::array fields = {text("provider", c.provider, true), optional_wire_text("model", c.model),
                              optional_wire_text("api_key", c.api_key),
                              optional_wire_text("base_url", c.base_url),
-                             u64("top_k_multiplier", c.top_k_multiplier)};
+                             u64("top_k_multiplier", c.top_k_multiplier), timeout(c.timeout_s),
+                             u32("max_retries", c.max_retries)};
   return r.read_record("a RerankerConfig object", fields);
 }
 

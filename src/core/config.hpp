@@ -30,6 +30,8 @@ struct LlmConfig {
   std::string model = "gpt-4.1-nano";
   float temperature = 0.0f;
   std::uint32_t max_tokens = 1000;
+  std::optional<float> timeout_s = {};  // absent: no time limit
+  std::uint32_t max_retries = 0;   // retries of 429, 5xx and failed connections
 };
 
 // How texts of one kind (stored memories, or search queries) are sent to
@@ -52,6 +54,8 @@ struct EmbeddingConfig {
   std::optional<std::string> cache_dir;
   std::optional<EmbeddingRoleConfig> document;  // absent: texts are sent as they are
   std::optional<EmbeddingRoleConfig> query;
+  std::optional<float> timeout_s = {};
+  std::uint32_t max_retries = 0;
 };
 
 struct VectorConfig {
@@ -75,6 +79,8 @@ struct RerankerConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> base_url;
   std::uint64_t top_k_multiplier = 3;
+  std::optional<float> timeout_s = {};
+  std::uint32_t max_retries = 0;
 };
 
 struct GraphConfig {

@@ -53,6 +53,10 @@ TEST(ConfigTest, ReadingErrorsNameTheKeyAndThePosition) {
        "invalid value: `model` holds a control character at line 1 column 65"},
       {R"({"reranker": {"provider": "cohere", "api_key": "\n"}})",
        "invalid value: `api_key` holds a control character at line 1 column 51"},
+      {R"({"llm": {"base_url": "u", "api_key": "", "model": "m", "timeout_s": 0}})",
+       "invalid value: `timeout_s` must be a positive number at line 1 column 69"},
+      {R"({"reranker": {"provider": "cohere", "timeout_s": -1.5}})",
+       "invalid value: `timeout_s` must be a positive number at line 1 column 53"},
       {R"({"search": {"mode": "fuzzy"}})",
        "invalid value: unknown search mode `fuzzy`, expected `vector`, `keyword` or `hybrid` at line 1 column 27"},
       {R"({"embedding": {"base_url": "u", "api_key": "", "model": "m", "query": {"fields": []}}})",
@@ -241,6 +245,19 @@ TEST(ConfigTest, SearchModeAndEmbeddingRolesAreRead) {
     EXPECT_EQ(search_mode_named(search_mode_name(mode)), mode);
   }
   EXPECT_EQ(search_mode_named("Hybrid"), std::nullopt);
+
+  auto limits = read_memory_engine_config(R"({
+    "llm": {"base_url": "u", "api_key": "", "model": "m", "timeout_s": 2.5, "max_retries": 3},
+    "embedding": {"base_url": "u", "api_key": "", "model": "m", "timeout_s": 10},
+    "reranker": {"provider": "cohere", "max_retries": 1}})");
+  ASSERT_TRUE(limits.has_value()) << limits.error().display();
+  EXPECT_EQ(limits->llm.timeout_s, 2.5f);
+  EXPECT_EQ(limits->llm.max_retries, 3u);
+  EXPECT_EQ(limits->embedding.timeout_s, 10.0f);
+  EXPECT_EQ(limits->embedding.max_retries, 0u);
+  EXPECT_FALSE(limits->reranker->timeout_s.has_value());
+  EXPECT_EQ(limits->reranker->max_retries, 1u);
+  EXPECT_FALSE(defaults->llm.timeout_s.has_value());
 }
 
 TEST(ConfigTest, DeepNestingIsRefused) {

@@ -1,13 +1,19 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <mutex>
 #include <unordered_map>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +25,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "trace/trace.hpp"
+
 namespace kova::net {
 namespace {
 
@@ -27,10 +35,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
 
 // One transfer: the easy handle, its buffers and the continuation to call
 // with the outcome. Lives in Impl::active_ while curl owns the transfer.
@@ -41,6 +45,12 @@ struct Request {
   std::string url;
   std::string body;
   std::string response;
+  std::string retry_after;
+  bool too_large = false;
+  std::optional<std::chrono::milliseconds> timeout;
+  // Set when the failure is one a retry cannot mend (a time limit, a body
+  // over the cap); shared with the caller, which outlives nothing here.
+  std::shared_ptr<bool> final_failure = std::make_shared<bool>(false);
   char error[CURL_ERROR_SIZE] = {};
   std::function<void(Result<HttpResponse>)> complete;
 
@@ -52,6 +62,33 @@ struct Request {
     if (easy) curl_easy_cleanup(easy);
   }
 };
+
+// A reply larger than this ends the transfer instead of growing memory.
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* request = static_cast<Request*>(user);
+  if (request->response.size() + size * count > kMaxBody) {
+    request->too_large = true;
+    return 0;
+  }
+  request->response.append(data, size * count);
+  return size * count;
+}
+
+// Keeps the one header the retry policy reads.
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() &&
+      std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    static_cast<Request*>(user)->retry_after = std::string(value);
+  }
+  return size * count;
+}
 
 // A socket curl opened through us, with the readiness curl wants to hear of.
 struct Socket {
@@ -165,12 +202,18 @@ void HttpClient::Impl::drain_completed() {
     curl_multi_remove_handle(multi, request->easy);
     if (result != CURLE_OK) {
       std::string detail = request->error[0] ? request->error : curl_easy_strerror(result);
+      if (request->too_large) {
+        detail = fmt::format("response body larger than {} MiB", kMaxBody >> 20);
+      } else if (result == CURLE_OPERATION_TIMEDOUT && request->timeout) {
+        detail = fmt::format("timed out after {} s", static_cast<double>(request->timeout->count()) / 1000.0);
+      }
+      *request->final_failure = request->too_large || result == CURLE_OPERATION_TIMEDOUT;
       finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, detail)));
       continue;
     }
     long status = 0;
     curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
-    finish(*request, HttpResponse{status, std::move(request->response)});
+    finish(*request, HttpResponse{status, std::move(request->response), std::move(request->retry_after)});
   }
 }
 
@@ -329,13 +372,32 @@ auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request>
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vector<HttpHeader> headers,
-                                                       std::string body) {
+namespace {
+
+bool retryable_status(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// Half a second doubled per attempt up to 30 s, drawn from its upper half;
+// a Retry-After of whole seconds (up to a minute) is taken as it is.
+std::chrono::milliseconds backoff(std::uint32_t attempt, const std::string& retry_after) {
+  if (!retry_after.empty() && retry_after.size() <= 2 &&
+      std::all_of(retry_after.begin(), retry_after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::chrono::seconds(std::min(std::stoi(retry_after), 60));
+  }
+  double ceiling = std::min(500.0 * std::pow(2.0, attempt), 30000.0);
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::chrono::milliseconds(static_cast<long>(std::uniform_real_distribution<double>(ceiling / 2, ceiling)(rng)));
+}
+
+std::unique_ptr<Request> make_request(std::string url, const std::vector<HttpHeader>& headers, std::string body,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   auto request = std::make_unique<Request>();
   request->easy = curl_easy_init();
-  if (request->easy == nullptr) co_return fail(ErrorKind::Http, "POST " + url + ": cannot create a transfer");
+  if (request->easy == nullptr) return nullptr;
   request->url = std::move(url);
   request->body = std::move(body);
+  request->timeout = timeout;
   for (const auto& header : headers) {
     request->headers = curl_slist_append(request->headers, (header.name + ": " + header.value).c_str());
   }
@@ -348,12 +410,38 @@ asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vec
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request->response);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
+  if (timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  co_return co_await async_send(impl_, std::move(request), asio::use_awaitable);
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vector<HttpHeader> headers,
+                                                       std::string body, RequestPolicy policy) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    bool last = attempt >= policy.max_retries;
+    // The last attempt takes the body over; earlier ones send copies.
+    auto request = make_request(url, headers, last ? std::move(body) : body, policy.timeout);
+    if (!request) co_return fail(ErrorKind::Http, "POST " + url + ": cannot create a transfer");
+    std::shared_ptr<bool> final_failure = request->final_failure;
+    auto outcome = co_await async_send(impl_, std::move(request), asio::use_awaitable);
+    if (last || (outcome ? !retryable_status(outcome->status) : *final_failure)) co_return outcome;
+
+    auto delay = backoff(attempt, outcome ? outcome->retry_after : std::string());
+    KOVA_WARN("kova_net::http", "retrying request", {"url", url}, {"attempt", attempt + 1},
+              {"status", outcome ? outcome->status : 0L}, {"delay_ms", static_cast<long>(delay.count())});
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, delay);
+    auto [waited] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (waited) co_return fail(ErrorKind::Http, fmt::format("POST {}: cancelled", url));
+  }
 }
 
 }  // namespace kova::net

@@ -1,10 +1,14 @@
 // An HTTP(S) client for JSON POSTs over libcurl's multi interface. Requests
 // never block a runtime thread: sockets and timers are waited on by Asio, and
 // curl runs only when one of them is ready. Connections are reused across
-// requests of one client; there is no request time limit and no retry.
+// requests of one client; a request has a time limit and is retried only
+// when its RequestPolicy says so.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +27,19 @@ struct HttpHeader {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;  // raw bytes as received
+  std::string body;         // raw bytes as received
+  std::string retry_after = {};  // the Retry-After header as sent; empty when absent
+};
+
+// How long one request may take, and how often a failed one is sent again:
+// statuses 429, 500, 502, 503 and 504 and failures to connect or to get a
+// reply, after an exponential backoff with jitter (or the Retry-After
+// seconds the server asked for), each retry logged as a WARN event. A
+// request that ran out of time or whose body was over the cap is not sent
+// again. The default is one attempt without a time limit.
+struct RequestPolicy {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::uint32_t max_retries = 0;
 };
 
 // The standard reason phrase of `status` ("Too Many Requests"), or
@@ -51,12 +67,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One POST of `body` with `headers`. Fails with an Http error carrying
-  // curl's description when the request cannot be sent or no response
-  // arrives; any status code is a successful response. A cancelled caller
-  // abandons the transfer at once.
-  asio::awaitable<Result<HttpResponse>> post(std::string url, std::vector<HttpHeader> headers,
-                                             std::string body);
+  // POSTs `body` with `headers`, as `policy` says. Fails with an Http error
+  // carrying curl's description when the request cannot be sent or no
+  // response arrives, "timed out after <n> s" past the policy's limit, and
+  // "response body larger than 64 MiB" past the cap; any status code is a
+  // successful response. A cancelled caller abandons the transfer at once.
+  asio::awaitable<Result<HttpResponse>> post(std::string url, std::vector<HttpHeader> headers, std::string body,
+                                             RequestPolicy policy = {});
 
   struct Impl;
 

@@ -70,6 +70,73 @@ TEST_F(HttpClientTest, TransportFailuresAreHttpErrors) {
   }
 }
 
+TEST_F(HttpClientTest, PolicyRetriesBusyAndFailedRepliesOnly) {
+  HttpClient client(runtime.executor());
+  auto post_with = [&](RequestPolicy policy, std::string url) {
+    return runtime.block_on(client.post(std::move(url), {}, "{}", policy));
+  };
+  std::string url = services.url("/v1/chat/completions");
+
+  // Without retries a 503 is the answer, as it always was.
+  services.reply("chat", 503, Json{{"e", 0}});
+  auto once = post_with({}, url);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 503);
+
+  // 503 then 429 asking for a second, then 200: three requests, and the
+  // wait honoured the server's Retry-After.
+  services.reset();
+  services.reply("chat", 503, Json{{"e", 1}});
+  services.reply("chat", 429, Json{{"e", 2}}, 0, false, Json{{"Retry-After", "1"}});
+  services.reply("chat", 200, Json{{"ok", true}});
+  auto start = std::chrono::steady_clock::now();
+  auto retried = post_with({std::nullopt, 3}, url);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(retried->status, 200);
+  EXPECT_EQ(services.requests().size(), 3u);
+  EXPECT_GE(waited, std::chrono::milliseconds(1250));  // at least 250 ms backoff and the 1 s asked for
+
+  // Retries run out: the last reply is the answer. A 400 is never retried.
+  services.reset();
+  for (int i = 0; i < 2; ++i) services.reply("chat", 500, Json{{"e", i}});
+  EXPECT_EQ(post_with({std::nullopt, 1}, url)->status, 500);
+  services.reply("chat", 400, Json{{"e", "bad"}});
+  EXPECT_EQ(post_with({std::nullopt, 5}, url)->status, 400);
+  EXPECT_EQ(services.requests().size(), 3u);
+
+  // A refused connection is tried again, then reported.
+  start = std::chrono::steady_clock::now();
+  auto refused = post_with({std::nullopt, 1}, "http://127.0.0.1:1/v1/chat/completions");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsAStalledRequestWithoutRetrying) {
+  HttpClient client(runtime.executor());
+  services.reply("chat", 200, Json{{"late", true}}, 3000);
+  std::string url = services.url("/v1/chat/completions");
+  auto start = std::chrono::steady_clock::now();
+  auto response = runtime.block_on(client.post(url, {}, "{}", {std::chrono::milliseconds(200), 3}));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().display(), "HTTP error: POST " + url + ": timed out after 0.2 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(services.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, BodiesOverTheCapEndTheTransfer) {
+  HttpClient client(runtime.executor());
+  services.reply_raw("chat", 200, std::string((std::size_t{64} << 20) + 1, 'x'));
+  std::string url = services.url("/v1/chat/completions");
+  auto response = post(client, url);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().display(), "HTTP error: POST " + url + ": response body larger than 64 MiB");
+  // The client goes on working.
+  services.reply("chat", 200, Json{{"ok", true}});
+  EXPECT_EQ(post(client, url)->status, 200);
+}
+
 TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   HttpClient client(runtime.executor());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(client, services.url("/v1/embeddings"), R"({"input":[]})"));

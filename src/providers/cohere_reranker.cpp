@@ -39,8 +39,8 @@ RerankResult result_of(const RerankDocument& document, float score) {
 }  // namespace
 
 CohereReranker::CohereReranker(std::string api_key, std::string model, asio::any_io_executor executor,
-                               std::string endpoint)
-    : api_key_(std::move(api_key)), model_(std::move(model)), endpoint_(std::move(endpoint)),
+                               std::string endpoint, net::RequestPolicy policy)
+    : api_key_(std::move(api_key)), model_(std::move(model)), endpoint_(std::move(endpoint)), policy_(policy),
       http_(std::move(executor)) {}
 
 asio::awaitable<Result<std::vector<RerankResult>>> CohereReranker::rerank(
@@ -56,7 +56,8 @@ asio::awaitable<Result<std::vector<RerankResult>>> CohereReranker::rerank(
   body["top_n"] = static_cast<std::uint64_t>(top_n);
 
   auto response = co_await http_.post(endpoint_, json_headers(api_key_),
-                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                      policy_);
   if (!response) co_return fail(ErrorKind::Reranker, "Cohere HTTP error: " + response.error().payload());
   if (response->status < 200 || response->status > 299) {
     KOVA_WARN("kova_reranker::cohere", "Cohere rerank failed, falling back to original order",

@@ -46,6 +46,13 @@ std::vector<net::HttpHeader> json_headers(const std::string& api_key) {
   return {{"Authorization", "Bearer " + api_key}, {"Content-Type", "application/json"}};
 }
 
+net::RequestPolicy request_policy(std::optional<float> timeout_s, std::uint32_t max_retries) {
+  net::RequestPolicy policy;
+  if (timeout_s) policy.timeout = std::chrono::milliseconds(static_cast<long>(std::ceil(*timeout_s * 1000.0)));
+  policy.max_retries = max_retries;
+  return policy;
+}
+
 OpenAICompatibleLlm::OpenAICompatibleLlm(LlmConfig config, asio::any_io_executor executor)
     : config_(std::move(config)), http_(std::move(executor)) {}
 
@@ -67,7 +74,8 @@ asio::awaitable<Result<LlmResponse>> OpenAICompatibleLlm::chat_completion(
 
   KOVA_DEBUG("kova_llm::openai", "sending chat completion request", {"url", url}, {"model", config_.model});
   auto response = co_await http_.post(url, json_headers(config_.api_key),
-                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                      request_policy(config_.timeout_s, config_.max_retries));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Llm, net::status_error_text(*response));

@@ -67,4 +67,7 @@ bool is_openai_compatible(const std::string& provider);
 // and the JSON content type.
 std::vector<net::HttpHeader> json_headers(const std::string& api_key);
 
+// The request policy of a model section's `timeout_s` and `max_retries`.
+net::RequestPolicy request_policy(std::optional<float> timeout_s, std::uint32_t max_retries);
+
 }  // namespace kova::providers

@@ -10,7 +10,8 @@ Result<std::shared_ptr<RerankerClient>> create_reranker(const RerankerConfig& co
     if (!config.api_key) return fail(ErrorKind::Config, "reranker api_key is required for Cohere");
     std::string model = config.model.value_or("rerank-v3.5");
     KOVA_INFO("kova_reranker", "using Cohere reranker", {"provider", "cohere"}, {"model", model});
-    return std::make_shared<CohereReranker>(*config.api_key, model, std::move(executor));
+    return std::make_shared<CohereReranker>(*config.api_key, model, std::move(executor), kCohereEndpoint,
+                                            request_policy(config.timeout_s, config.max_retries));
   }
   if (config.provider == "llm") {
     if (!config.base_url) return fail(ErrorKind::Config, "reranker base_url is required for LLM reranker");
@@ -23,6 +24,8 @@ Result<std::shared_ptr<RerankerClient>> create_reranker(const RerankerConfig& co
     llm.model = *config.model;
     llm.temperature = 0.0f;
     llm.max_tokens = 50;
+    llm.timeout_s = config.timeout_s;
+    llm.max_retries = config.max_retries;
     return std::make_shared<LlmReranker>(std::make_shared<OpenAICompatibleLlm>(llm, std::move(executor)));
   }
   return fail(ErrorKind::Config, "unknown reranker provider: " + config.provider);

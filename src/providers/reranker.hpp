@@ -46,12 +46,14 @@ class RerankerClient {
 };
 
 // Cohere's rerank service. A status outside 200-299 is not an error: the
+inline constexpr const char* kCohereEndpoint = "https://api.cohere.com/v2/rerank";
+
 // documents come back in their given order with their own scores.
 class CohereReranker final : public RerankerClient {
  public:
   // `endpoint` is the full rerank URL; only tests give another than Cohere's.
   CohereReranker(std::string api_key, std::string model, asio::any_io_executor executor,
-                 std::string endpoint = "https://api.cohere.com/v2/rerank");
+                 std::string endpoint = kCohereEndpoint, net::RequestPolicy policy = {});
 
   asio::awaitable<Result<std::vector<RerankResult>>> rerank(
       std::string_view query, const std::vector<RerankDocument>& documents, std::size_t top_n) override;
@@ -60,6 +62,7 @@ class CohereReranker final : public RerankerClient {
   const std::string api_key_;
   const std::string model_;
   const std::string endpoint_;
+  const net::RequestPolicy policy_;
   net::HttpClient http_;
 };
 

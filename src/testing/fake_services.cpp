@@ -75,8 +75,10 @@ std::string FakeServices::control(std::string_view method, std::string_view path
   return response;
 }
 
-void FakeServices::reply(std::string_view kind, int status, const Json& body, int delay_ms, bool hold) {
-  Json reply = {{"kind", kind}, {"status", status}, {"body", body}, {"delay_ms", delay_ms}, {"hold", hold}};
+void FakeServices::reply(std::string_view kind, int status, const Json& body, int delay_ms, bool hold,
+                         const Json& headers) {
+  Json reply = {{"kind", kind},         {"status", status}, {"body", body},
+                {"delay_ms", delay_ms}, {"hold", hold},     {"headers", headers}};
   control("POST", "/_control/reply", reply.dump());
 }
 

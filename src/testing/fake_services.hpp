@@ -19,9 +19,11 @@ class FakeServices {
   // "http://127.0.0.1:<port>" + `path`.
   std::string url(std::string_view path = "") const;
 
-  // Queues the next reply of `kind` ("chat", "embeddings" or "rerank").
-  // A held reply is sent only after release().
-  void reply(std::string_view kind, int status, const Json& body, int delay_ms = 0, bool hold = false);
+  // Queues the next reply of `kind` ("chat", "embeddings" or "rerank"),
+  // sent with `headers` (an object of names and values). A held reply is
+  // sent only after release().
+  void reply(std::string_view kind, int status, const Json& body, int delay_ms = 0, bool hold = false,
+             const Json& headers = Json::object());
   // A chat reply with `content`, given only to a request whose body contains
   // `match` (any request when empty).
   void chat(std::string_view content, std::string_view match = "");

@@ -14,7 +14,7 @@ a test process that dies never leaves it behind.
 Control endpoints:
     POST /_control/reply     {"kind": "chat"|"embeddings"|"rerank", "status": 200,
                               "body": <JSON value, or text when "raw" is true>,
-                              "delay_ms": 0, "hold": false, "match": null}
+                              "delay_ms": 0, "hold": false, "match": null, "headers": {}}
                              a reply with "match" answers only a request whose body contains it
     POST /_control/release   answer every held reply (held ones wait for this)
     GET  /_control/requests  every recorded request: path, headers, body, client_port
@@ -116,9 +116,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def send(self, status, body, content_type="application/json"):
+    def send(self, status, body, content_type="application/json", headers=None):
         data = body if isinstance(body, bytes) else body.encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
@@ -175,9 +177,9 @@ class Handler(BaseHTTPRequestHandler):
         body = queued.get("body", "")
         if queued.get("raw"):
             data = body.encode("latin-1") if queued.get("latin1") else body.encode()
-            self.send(queued.get("status", 200), data, "text/plain")
+            self.send(queued.get("status", 200), data, "text/plain", queued.get("headers"))
         else:
-            self.send(queued.get("status", 200), json.dumps(body))
+            self.send(queued.get("status", 200), json.dumps(body), headers=queued.get("headers"))
 
 
 class Server(ThreadingHTTPServer):

@@ -1,6 +1,9 @@
 #include "providers/llm.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +51,7 @@ std::vector<net::HttpHeader> json_headers(const std::string& api_key) {
 
 net::RequestPolicy request_policy(std::optional<float> timeout_s, std::uint32_t max_retries) {
   net::RequestPolicy policy;
-  if (timeout_s) policy.timeout = std::chrono::milliseconds(static_cast<long>(std::ceil(*timeout_s * 1000.0)));
+  if (timeout_s) policy.timeout = std::chrono::milliseconds(std::max(1L, std::lround(*timeout_s * 1000.0)));
   policy.max_retries = max_retries;
   return policy;
 }

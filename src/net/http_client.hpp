@@ -49,8 +49,12 @@ std::string_view reason_phrase(long status);
 // `bytes` as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// "HTTP 429 Too Many Requests: <body>", the form every component uses for a
-// status outside 200-299.
+// `bytes` as UTF-8 (see to_utf8_lossy), cut after about 500 bytes with
+// "... (<n> bytes in all)": a reply echoed in an error text stays readable.
+std::string body_excerpt(std::string_view bytes);
+
+// "HTTP 429 Too Many Requests: <body excerpt>", the form every component
+// uses for a status outside 200-299.
 std::string status_error_text(const HttpResponse& response);
 
 // "https://host/v1/" + "/embeddings" -> "https://host/v1/embeddings":

@@ -108,9 +108,17 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string body_excerpt(std::string_view bytes) {
+  constexpr std::size_t kKept = 500;
+  if (bytes.size() <= kKept) return to_utf8_lossy(bytes);
+  std::size_t cut = kKept;
+  // Back to the start of a character, so the excerpt does not end in half of one.
+  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes in all)", to_utf8_lossy(bytes.substr(0, cut)), bytes.size());
+}
+
 std::string status_error_text(const HttpResponse& response) {
-  return fmt::format("HTTP {} {}: {}", response.status, reason_phrase(response.status),
-                     to_utf8_lossy(response.body));
+  return fmt::format("HTTP {} {}: {}", response.status, reason_phrase(response.status), body_excerpt(response.body));
 }
 
 std::string join_url(std::string_view base, std::string_view path) {

@@ -17,6 +17,13 @@ TEST(HttpStatusTest, ReasonPhrases) {
 TEST(HttpStatusTest, StatusErrorTextCarriesTheBody) {
   EXPECT_EQ(status_error_text({429, "slow down"}), "HTTP 429 Too Many Requests: slow down");
   EXPECT_EQ(status_error_text({599, ""}), "HTTP 599 <unknown status code>: ");
+  // A large reply is cut, on a character boundary, saying how long it was.
+  std::string big = std::string(499, 'a') + "\xC3\xA9" + std::string(50'000'000, 'b');
+  EXPECT_EQ(status_error_text({500, big}),
+            "HTTP 500 Internal Server Error: " + std::string(499, 'a') + "... (50000501 bytes in all)");
+  std::string edge(500, 'c');
+  EXPECT_EQ(body_excerpt(edge), edge);
+  EXPECT_EQ(body_excerpt(edge + "d"), edge + "... (501 bytes in all)");
 }
 
 TEST(HttpStatusTest, LossyUtf8ReplacesBrokenSequences) {

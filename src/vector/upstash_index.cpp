@@ -365,7 +365,7 @@ asio::awaitable<Result<void>> UpstashVectorIndex::reset() {
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::VectorStore, fmt::format("Upstash reset HTTP {}: {}", response->status,
-                                                       net::to_utf8_lossy(response->body)));
+                                                       net::body_excerpt(response->body)));
   }
   co_return Result<void>{};
 }

@@ -185,13 +185,13 @@ Result<void> require_entries(const Json& result, const char* what) {
 
 // The requested scope, checked again on what the service returned.
 bool in_requested_scope(const Json& payload, const MemoryFilter& filter) {
-  for (auto [name, wanted] : {std::pair{"user_id", &filter.user_id}, std::pair{"agent_id", &filter.agent_id},
-                              std::pair{"run_id", &filter.run_id}}) {
-    if (!*wanted) continue;
-    auto value = payload.is_object() ? payload.find(name) : payload.end();
-    if (!payload.is_object() || value == payload.end() || !value->is_string() || *value != **wanted) return false;
-  }
-  return true;
+  auto held = [&payload](const char* name) -> std::optional<std::string_view> {
+    if (!payload.is_object()) return std::nullopt;
+    auto it = payload.find(name);
+    if (it == payload.end() || !it->is_string()) return std::nullopt;
+    return it->get_ref<const std::string&>();
+  };
+  return in_scope(held("user_id"), held("agent_id"), held("run_id"), filter);
 }
 
 KovaError keyword_unsupported() {

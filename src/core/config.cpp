@@ -137,8 +137,20 @@ ReadStatus read_graph(JsonReader& r, GraphConfig& c) {
 }
 
 ReadStatus read_telemetry(JsonReader& r, TelemetryConfig& c) {
+  auto read_console = [&c](JsonReader& rr) -> ReadStatus {
+    std::string name;
+    if (auto status = rr.read_string(name); !status) return status;
+    if (name == "stdout") {
+      c.console = ConsoleOutput::Stdout;
+    } else if (name == "python") {
+      c.console = ConsoleOutput::Python;
+    } else {
+      return rr.fail(fmt::format("invalid value: unknown console `{}`, expected `stdout` or `python`", name));
+    }
+    return {};
+  };
   const std::array fields = {text("otlp_endpoint", c.otlp_endpoint),
-                             text("service_name", c.service_name)};
+                             text("service_name", c.service_name), FieldReader{"console", false, read_console}};
   return r.read_record("a TelemetryConfig object", fields);
 }
 

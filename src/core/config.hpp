@@ -97,9 +97,14 @@ struct GraphConfig {
   std::optional<std::string> path;
 };
 
+// Where telemetry's console layer writes events: standard output, or the
+// Python `logging` package of the process that loaded the module.
+enum class ConsoleOutput { Stdout, Python };
+
 struct TelemetryConfig {
   std::string otlp_endpoint = default_otlp_endpoint();  // empty: OTEL_* variables decide
   std::string service_name = default_service_name();
+  ConsoleOutput console = ConsoleOutput::Stdout;  // "console": "stdout" or "python"
 };
 
 // How search ranks memories: by vector similarity alone, by a BM25 keyword

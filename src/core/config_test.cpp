@@ -210,7 +210,13 @@ TEST(ConfigTest, TelemetryConfigDefaultsAndErrors) {
   EXPECT_EQ(given->otlp_endpoint, "");
   EXPECT_EQ(given->service_name, "svc");
 
-  for (const char* bad : {"5", "\"x\"", "null", R"({"service_name": 1})"}) {
+  EXPECT_EQ(given->console, ConsoleOutput::Stdout);
+  auto python = read_telemetry_config(R"({"console": "python"})");
+  ASSERT_TRUE(python.has_value());
+  EXPECT_EQ(python->console, ConsoleOutput::Python);
+
+  for (const char* bad : {"5", "\"x\"", "null", R"({"service_name": 1})", R"({"console": "stderr"})",
+                          R"({"console": null})"}) {
     auto config = read_telemetry_config(bad);
     ASSERT_FALSE(config.has_value()) << bad;
     EXPECT_EQ(config.error().kind(), ErrorKind::Json);

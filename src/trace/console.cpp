@@ -91,6 +91,22 @@ ConsoleOptions console_options_from_env() {
   return options;
 }
 
+void append_span_context(std::string& out, const SpanRecord* innermost, bool color) {
+  std::vector<const SpanRecord*> spans;
+  for (const SpanRecord* span = innermost; span != nullptr; span = span->parent()) spans.push_back(span);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    if (color) out += kBold;
+    out += (*it)->callsite().name;
+    if (color) out += kReset;
+    if (!(*it)->fields().empty()) {
+      out.push_back('{');
+      append_fields(out, (*it)->fields(), color);
+      out.push_back('}');
+    }
+    out.push_back(':');
+  }
+}
+
 std::string format_event_line(const Event& event, bool color) {
   std::string line;
   auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
@@ -106,23 +122,8 @@ std::string format_event_line(const Event& event, bool color) {
   if (color) line += kReset;
   line.push_back(' ');
 
-  // Span context from the outermost span in.
-  std::vector<const SpanRecord*> spans;
-  for (const SpanRecord* span = event.parent; span != nullptr; span = span->parent()) {
-    spans.push_back(span);
-  }
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    if (color) line += kBold;
-    line += (*it)->callsite().name;
-    if (color) line += kReset;
-    if (!(*it)->fields().empty()) {
-      line.push_back('{');
-      append_fields(line, (*it)->fields(), color);
-      line.push_back('}');
-    }
-    line.push_back(':');
-  }
-  if (!spans.empty()) line.push_back(' ');
+  append_span_context(line, event.parent, color);
+  if (event.parent != nullptr) line.push_back(' ');
 
   if (color) line += kDim;
   line += event.callsite.target;

@@ -23,6 +23,10 @@ struct ConsoleOptions {
 // KOVA_LOG for the filter, NO_COLOR for colour, standard output as the sink.
 ConsoleOptions console_options_from_env();
 
+// The open spans from the outermost in, each as `name{fields}:`, as the
+// console shows them before an event.
+void append_span_context(std::string& out, const SpanRecord* innermost, bool color);
+
 // "2026-01-05T09:03:07.123456Z  INFO add{user_id="u" infer=true}: kova_store::engine: message key=1"
 std::string format_event_line(const Event& event, bool color);
 

@@ -151,3 +151,8 @@ class PyMemoryEvent:
     def action(self) -> str: ...
     @property
     def created_at(self) -> str: ...
+def init_telemetry(config_json: str | None = None) -> None:
+    """Starts console output and OTLP span export, once per process."""
+
+def shutdown_telemetry() -> None:
+    """Exports the spans still queued and stops the exporter."""

@@ -5,6 +5,7 @@
 #include "engines.hpp"
 #include "module_state.hpp"
 #include "results.hpp"
+#include "telemetry.hpp"
 
 namespace kova::python {
 namespace {
@@ -18,6 +19,7 @@ int kova_exec(PyObject* module) {
   state.async_memory_engine = make_async_engine_type(module);
   if (state.async_memory_engine == nullptr || PyModule_AddType(module, state.async_memory_engine) < 0) return -1;
   if (add_result_types(module, state) < 0) return -1;
+  if (add_telemetry_functions(module) < 0) return -1;
   return install_exit_guard(module);
 }
 

@@ -13,11 +13,12 @@ from .errors import (ClosedError, ConfigError, EmbeddingError, GraphStoreError, 
                      SerializationError, SqliteError, VectorStoreError)
 from .memory import AsyncMemory, Memory, Messages, SearchMode
 from .results import Action, AddResult, MemoryChange, MemoryEvent, MemoryItem, Relation, SearchResult
+from .telemetry import init_telemetry, shutdown_telemetry
 
 __all__ = [
     "Action", "AddResult", "AsyncMemory", "ClosedError", "Config", "ConfigError", "EmbeddingError",
     "GraphStoreError", "HistoryError", "HttpError", "InvalidArgumentError", "JsonError", "KovaError", "LlmError",
     "Memory", "MemoryChange", "MemoryEvent", "MemoryItem", "Messages", "NotFoundError", "Relation",
     "RerankerError", "SearchMode", "SearchResult", "SerializationError", "SqliteError", "VectorStoreError",
-    "data_directory",
+    "data_directory", "init_telemetry", "shutdown_telemetry",
 ]

@@ -6,6 +6,7 @@
 
 #include "core/json_reader.hpp"
 #include "providers/llm.hpp"
+#include "trace/span_executor.hpp"
 #include "trace/trace.hpp"
 
 namespace kova::providers {
@@ -59,9 +60,13 @@ asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vec
   }
   KOVA_DEBUG("kova_embedding::openai", "sending embedding request", {"url", url}, {"model", model},
              {"count", texts.size()});
-  auto response = co_await http_.post(url, json_headers(config_.api_key),
-                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                      request_policy(config_.timeout_s, config_.max_retries));
+  // A span of its own, so that traces show how long the model took.
+  auto span = KOVA_SPAN(trace::Level::Debug, "kova_embedding::openai", "embedding_request", {"model", model},
+                        {"count", texts.size()});
+  auto response = co_await trace::in_span(
+      std::move(span), http_.post(url, json_headers(config_.api_key),
+                                  body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                  request_policy(config_.timeout_s, config_.max_retries)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Embedding, net::status_error_text(*response));

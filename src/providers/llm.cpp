@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/json_reader.hpp"
+#include "trace/span_executor.hpp"
 #include "trace/trace.hpp"
 
 namespace kova::providers {
@@ -76,9 +77,13 @@ asio::awaitable<Result<LlmResponse>> OpenAICompatibleLlm::chat_completion(
   if (format) body["response_format"] = {{"type", format->type}};
 
   KOVA_DEBUG("kova_llm::openai", "sending chat completion request", {"url", url}, {"model", config_.model});
-  auto response = co_await http_.post(url, json_headers(config_.api_key),
-                                      body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                      request_policy(config_.timeout_s, config_.max_retries));
+  // A span of its own, so that traces show how long the model took.
+  auto span = KOVA_SPAN(trace::Level::Debug, "kova_llm::openai", "chat_completion_request", {"model", config_.model},
+                        {"json", format.has_value()});
+  auto response = co_await trace::in_span(
+      std::move(span), http_.post(url, json_headers(config_.api_key),
+                                  body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                  request_policy(config_.timeout_s, config_.max_retries)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Llm, net::status_error_text(*response));

@@ -81,7 +81,11 @@ template <class T>
 asio::awaitable<T> in_span(Span span, asio::awaitable<T> body) {
   if (!span.enabled()) co_return co_await std::move(body);
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(with_span(executor, span), std::move(body), asio::use_awaitable);
+  T result = co_await asio::co_spawn(with_span(executor, span), std::move(body), asio::use_awaitable);
+  // Close the span before the caller sees the result, so that a caller who
+  // stops telemetry next still finds the span ended.
+  span = {};
+  co_return result;
 }
 
 }  // namespace kova::trace

@@ -45,12 +45,9 @@ int main(int argc, char** argv) {
   std::thread server_thread([&] { server_context.run(); });
 
   kova::runtime::Runtime runtime(2);
-  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  kova::MemoryEngineConfig config;
-  config.embedding.base_url = base;
-  config.llm.base_url = base;
-  config.history.db_path = ":memory:";
-  auto engine = runtime.block_on(kova::store::MemoryEngine::create(config, runtime.executor())).value();
+  auto engine = runtime.block_on(kova::store::MemoryEngine::create(kova::bench::loopback_engine_config(port),
+                                                                   runtime.executor()))
+                    .value();
 
   // Fill the engine in batches of 1,000 messages per raw add, ten users.
   for (std::size_t done = 0; done < memories; done += 1000) {
@@ -80,8 +77,9 @@ int main(int argc, char** argv) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   };
   std::vector<double> https, index_searches, searches, search_overheads, history_writes, inserts, adds, add_overheads;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/embeddings";
   for (int round = 0; round < repeats; ++round) {
-    double http = time_us([&] { (void)runtime.block_on(client.post(base + "/embeddings", headers, embed_body)); });
+    double http = time_us([&] { (void)runtime.block_on(client.post(url, headers, embed_body)); });
     double index_search = time_us([&] { (void)runtime.block_on(index.search(vector, 5, &scope)); });
     double search = time_us([&] {
       auto found = runtime.block_on(engine->search("what did I say about memory?", kova::store::Scope{"u3"}, 5,

@@ -18,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/config.hpp"
+
 namespace kova::bench {
 
 using Respond = std::function<std::string(const std::string& body)>;
@@ -79,6 +81,17 @@ inline Respond fixed_embeddings(std::string embedding_json) {
     for (std::size_t i = 0; i < inputs; ++i) reply += (i ? "," : "") + embedding_json;
     return reply + "]}";
   };
+}
+
+// An engine configuration whose models are the loopback server on `port`,
+// with history in memory.
+inline MemoryEngineConfig loopback_engine_config(int port) {
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  MemoryEngineConfig config;
+  config.embedding.base_url = base;
+  config.llm.base_url = base;
+  config.history.db_path = ":memory:";
+  return config;
 }
 
 }  // namespace kova::bench

@@ -50,12 +50,9 @@ int main(int argc, char** argv) {
   }
 
   kova::runtime::Runtime runtime(2);
-  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  kova::MemoryEngineConfig config;
-  config.embedding.base_url = base;
-  config.llm.base_url = base;
-  config.history.db_path = ":memory:";
-  auto engine = runtime.block_on(kova::store::MemoryEngine::create(config, runtime.executor())).value();
+  auto engine = runtime.block_on(kova::store::MemoryEngine::create(kova::bench::loopback_engine_config(port),
+                                                                   runtime.executor()))
+                    .value();
   for (std::size_t done = 0; done < memories; done += 1000) {
     std::vector<kova::ChatMessage> batch;
     for (std::size_t i = 0; i < 1000 && done + i < memories; ++i) {

@@ -82,14 +82,10 @@ class GraphStore {
   virtual asio::awaitable<Result<void>> reset() = 0;
 };
 
-// "flat" builds an empty FlatGraph; "kuzu", a "neo4j" section without its
-// three required keys, and unknown names are Config errors.
-// A section with a `path` needs open_graph_store().
-Result<std::shared_ptr<GraphStore>> create_graph_store(const GraphConfig& config, asio::any_io_executor executor);
-
-// The same, and for a section with a `path` the durable flat graph kept in
-// `file`, the connection the caller opened on that path. A path with
-// another provider is a Config error.
+// "flat" builds an empty FlatGraph, or with a `path` the durable flat graph
+// kept in `file`, the connection the caller opened on that path. "neo4j"
+// connects to its server (its three keys are required). "kuzu", a `path`
+// with another provider and unknown names are Config errors.
 asio::awaitable<Result<std::shared_ptr<GraphStore>>> open_graph_store(const GraphConfig& config,
                                                                       asio::any_io_executor executor,
                                                                       std::shared_ptr<sqlite::Worker> file);

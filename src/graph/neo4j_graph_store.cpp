@@ -29,16 +29,18 @@ const std::string kSearch =
     "source, r.relationship AS relationship, d.name AS destination LIMIT $limit";
 
 // Relations found through a matching entity must be in the filter's scope
-// themselves: entity nodes are shared by every user who names them.
+// themselves: entity nodes are shared by every user who names them. The
+// subqueries do not return `similarity` again: the server refuses to
+// redeclare a variable of the outer scope, and the outer one is kept.
 const std::string kSearchByEmbedding =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND ($user_id = '' OR n.user_id = $user_id) AND "
     "($agent_id = '' OR n.agent_id = $agent_id) WITH n, vector.similarity.cosine(n.embedding, $embedding) AS "
     "similarity WHERE similarity >= $threshold CALL { WITH n, similarity MATCH (n)-[r:RELATES]->(m:Entity) WHERE "
     "r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) "
-    "RETURN n.name AS source, r.relationship AS relationship, m.name AS destination, similarity UNION WITH n, "
+    "RETURN n.name AS source, r.relationship AS relationship, m.name AS destination UNION WITH n, "
     "similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true AND ($user_id = '' OR r.user_id = $user_id) "
     "AND ($agent_id = '' OR r.agent_id = $agent_id) RETURN m.name AS source, r.relationship AS relationship, n.name "
-    "AS destination, similarity } RETURN DISTINCT source, relationship, destination, similarity ORDER BY similarity "
+    "AS destination } RETURN DISTINCT source, relationship, destination, similarity ORDER BY similarity "
     "DESC LIMIT $limit";
 
 const std::string kInvalidate =

@@ -36,7 +36,9 @@ enum Tag : std::uint8_t {
 
 std::string failure_text(const Structure& message) {
   const Value* meta = message.fields.empty() ? nullptr : &message.fields[0];
+  // Bolt 5.7 renamed the member that holds the error code.
   const Value* code = meta ? meta->find("code") : nullptr;
+  if (code == nullptr && meta != nullptr) code = meta->find("neo4j_code");
   const Value* text = meta ? meta->find("message") : nullptr;
   const std::string* code_text = code ? code->get<std::string>() : nullptr;
   const std::string* message_text = text ? text->get<std::string>() : nullptr;

@@ -75,12 +75,7 @@ def engine_config(services, graph=False, **extra):
 
 def script_graph_add(services):
     """Queue the graph extraction replies of one add: USER works_at Acme."""
-    services.chat(json.dumps({"entities": [{"entity": "USER", "entity_type": "Person"},
-                                           {"entity": "Acme", "entity_type": "Organization"}]}),
-                  match="extracts entities")
-    services.chat(json.dumps({"relations": [{"source": "USER", "relationship": "works_at", "destination": "Acme"}]}),
-                  match="relationship extraction")
-    services.chat('{"deletions": []}', match="graph memory manager")
+    script_graph(services, [("USER", "Person"), ("Acme", "Organization")], [("USER", "works_at", "Acme")])
 
 
 def facts(services, *items):
@@ -91,3 +86,50 @@ def facts(services, *items):
 def decisions(services, *memory):
     """Queue the update-decision reply of one inferred add."""
     services.chat(json.dumps({"memory": list(memory)}), match="smart memory manager")
+
+
+def script_graph(services, entities, relations, deletions=()):
+    """Queue the graph extraction replies of one add: entities as (name, type)
+    pairs, relations and deletions as (source, relationship, destination)."""
+    services.chat(json.dumps({"entities": [{"entity": e, "entity_type": t} for e, t in entities]}),
+                  match="extracts entities")
+    services.chat(json.dumps({"relations": [{"source": s, "relationship": r, "destination": d}
+                                            for s, r, d in relations]}),
+                  match="relationship extraction")
+    services.chat(json.dumps({"deletions": [{"source": s, "relationship": r, "destination": d}
+                                            for s, r, d in deletions]}),
+                  match="graph memory manager")
+
+
+@pytest.fixture(scope="session")
+def neo4j_servers():
+    """Two Neo4j servers, started together once per run: one that needs the
+    password NEO4J_PASSWORD and one without authentication."""
+    from support.neo4j_server import Neo4jServer, Neo4jUnavailable, build_launcher
+    try:
+        classpath = build_launcher(pathlib.Path(__file__).parent.parent / "build" / "neo4j-launcher")
+    except Neo4jUnavailable as error:
+        pytest.fail(str(error))
+    servers = [Neo4jServer(classpath, NEO4J_PASSWORD), Neo4jServer(classpath)]
+    try:
+        for server in servers:
+            server.wait_ready()
+        yield servers
+    except Neo4jUnavailable as error:
+        pytest.fail(str(error))
+    finally:
+        for server in servers:
+            server.stop()
+
+
+NEO4J_PASSWORD = "kova-test-secret"
+
+
+@pytest.fixture
+def neo4j(neo4j_servers):
+    return neo4j_servers[0]
+
+
+@pytest.fixture
+def neo4j_open(neo4j_servers):
+    return neo4j_servers[1]

@@ -31,10 +31,13 @@ const std::string kSearch =
 // Relations found through a matching entity must be in the filter's scope
 // themselves: entity nodes are shared by every user who names them. The
 // subqueries do not return `similarity` again: the server refuses to
-// redeclare a variable of the outer scope, and the outer one is kept.
+// redeclare a variable of the outer scope, and the outer one is kept. The
+// server's cosine similarity is scaled to 0..1 as (1 + cos) / 2; it is
+// turned back into the cosine, so that the threshold and the scores mean
+// what they mean for the flat graph.
 const std::string kSearchByEmbedding =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND ($user_id = '' OR n.user_id = $user_id) AND "
-    "($agent_id = '' OR n.agent_id = $agent_id) WITH n, vector.similarity.cosine(n.embedding, $embedding) AS "
+    "($agent_id = '' OR n.agent_id = $agent_id) WITH n, 2 * vector.similarity.cosine(n.embedding, $embedding) - 1 AS "
     "similarity WHERE similarity >= $threshold CALL { WITH n, similarity MATCH (n)-[r:RELATES]->(m:Entity) WHERE "
     "r.valid = true AND ($user_id = '' OR r.user_id = $user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) "
     "RETURN n.name AS source, r.relationship AS relationship, m.name AS destination UNION WITH n, "

@@ -1,5 +1,11 @@
 #include "graph/bolt/client.hpp"
 
+#include <random>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace kova::graph::bolt {
 
 Client::Client(asio::any_io_executor executor, BoltConfig config)
@@ -27,7 +33,31 @@ void Client::give_back(std::unique_ptr<Connection> connection) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
+namespace {
+
+// The server rolled the statement back and asks for it again (a deadlock
+// between concurrent MERGEs, a leader switch): safe to send it once more.
+bool transient(const std::expected<Rows, std::string>& rows) {
+  return !rows && rows.error().starts_with("Neo.TransientError.");
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Rows, std::string>> Client::run(std::string statement, Map parameters, bool want_rows) {
+  for (int attempt = 0;; ++attempt) {
+    auto rows = co_await run_once(statement, parameters, want_rows);
+    if (!transient(rows) || attempt + 1 >= kMaxAttempts) co_return rows;
+    // 10 ms doubled per attempt, drawn from its upper half, so that the
+    // statements that deadlocked do not meet again.
+    thread_local std::mt19937 rng(std::random_device{}());
+    int ceiling = 10 << attempt;
+    asio::steady_timer timer(executor_, std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling / 2, ceiling)(rng)));
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::expected<Rows, std::string>> Client::run_once(const std::string& statement, const Map& parameters,
+                                                                   bool want_rows) {
   for (;;) {
     std::unique_ptr<Connection> connection = take_idle();
     const bool pooled = connection != nullptr;

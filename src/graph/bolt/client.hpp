@@ -25,19 +25,24 @@ class Client {
   // Runs one auto-committed statement on a free connection (a new one when
   // none is free). A broken connection is dropped, never reused; a pooled
   // one found dead before it answered anything is replaced and the
-  // statement sent again.
+  // statement sent again. A transient server error (Neo.TransientError.*,
+  // such as a deadlock between concurrent writes) is retried up to four
+  // times after short random waits.
   asio::awaitable<std::expected<Rows, std::string>> run(std::string statement, Map parameters, bool want_rows);
 
   Client(asio::any_io_executor executor, BoltConfig config);
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
+  static constexpr int kMaxAttempts = 5;
 
   const asio::any_io_executor executor_;
   const BoltConfig config_;
   std::mutex mutex_;  // guards idle_
   std::vector<std::unique_ptr<Connection>> idle_;
 
+  asio::awaitable<std::expected<Rows, std::string>> run_once(const std::string& statement, const Map& parameters,
+                                                             bool want_rows);
   std::unique_ptr<Connection> take_idle();
   void give_back(std::unique_ptr<Connection> connection);
 };

@@ -35,7 +35,9 @@ const std::string kSearch =
 // server's cosine similarity is scaled to 0..1 as (1 + cos) / 2; it is
 // turned back into the cosine, so that the threshold and the scores mean
 // what they mean for the flat graph.
-const std::string kSearchByEmbedding =
+}  // namespace
+
+const std::string kNeo4jEmbeddingSearch =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND ($user_id = '' OR n.user_id = $user_id) AND "
     "($agent_id = '' OR n.agent_id = $agent_id) WITH n, 2 * vector.similarity.cosine(n.embedding, $embedding) - 1 AS "
     "similarity WHERE similarity >= $threshold CALL { WITH n, similarity MATCH (n)-[r:RELATES]->(m:Entity) WHERE "
@@ -45,6 +47,8 @@ const std::string kSearchByEmbedding =
     "AND ($agent_id = '' OR r.agent_id = $agent_id) RETURN m.name AS source, r.relationship AS relationship, n.name "
     "AS destination } RETURN DISTINCT source, relationship, destination, similarity ORDER BY similarity "
     "DESC LIMIT $limit";
+
+namespace {
 
 const std::string kInvalidate =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) WHERE ($user_id = '' "
@@ -177,7 +181,7 @@ asio::awaitable<Result<std::vector<GraphSearchResult>>> Neo4jGraphStore::search_
                           {"user_id", text_or_empty(filter.user_id)},
                           {"agent_id", text_or_empty(filter.agent_id)},
                           {"limit", static_cast<std::int64_t>(limit)}};
-  auto rows = co_await client_->run(kSearchByEmbedding, std::move(parameters), true);
+  auto rows = co_await client_->run(kNeo4jEmbeddingSearch, std::move(parameters), true);
   if (!rows) co_return fail(ErrorKind::GraphStore, "embedding search error: " + rows.error());
   auto results = results_of(*rows, true);
   KOVA_DEBUG(kTarget, "neo4j: embedding search results", {"count", results.size()});

@@ -13,6 +13,9 @@
 
 namespace kova::graph {
 
+// The statement search_by_embedding runs, for benchmarks that time it.
+extern const std::string kNeo4jEmbeddingSearch;
+
 class Neo4jGraphStore final : public GraphStore {
  public:
   // Connects with `neo4j_url`, `neo4j_username`, `neo4j_password` and the

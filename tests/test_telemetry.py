@@ -308,3 +308,23 @@ def test_events_reach_python_logging_without_deadlock(services):
     delivered = [line for line in lines if line.startswith("delivered:")]
     assert delivered[-1] == 'delivered: add{user_id="carol" agent_id=None run_id=None infer=false msg_count=1}'
     assert len(delivered) == 3
+
+
+def test_the_kova_package_raises_its_own_errors(collector):
+    child = run_child(f"""
+        import kova
+        try:
+            kova.init_telemetry(otlp_endpoint="localhost:4317")
+        except kova.ConfigError as error:
+            print("refused:", error)
+        kova.init_telemetry(otlp_endpoint="{collector.endpoint}", service_name="pkg", console="python")
+        try:
+            kova.init_telemetry()
+        except kova.ConfigError as error:
+            print("again:", error)
+        kova.shutdown_telemetry()
+        """)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines[0].startswith("refused: Failed to init telemetry: Configuration error: OTLP exporter: invalid endpoint")
+    assert lines[1] == "again: Failed to init telemetry: Configuration error: telemetry already initialized"

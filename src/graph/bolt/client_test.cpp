@@ -61,8 +61,8 @@ std::vector<std::uint8_t> chunked(const Value& message) {
 void send(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) { asio::write(socket, asio::buffer(bytes)); }
 void reply(tcp::socket& socket, std::uint8_t tag, List fields) { send(socket, chunked(Structure{tag, std::move(fields)})); }
 
-// The tag of the next message the client sends.
-std::uint8_t receive(tcp::socket& socket) {
+// The next message the client sends.
+Structure receive_message(tcp::socket& socket) {
   std::vector<std::uint8_t> body;
   for (;;) {
     std::uint8_t header[2];
@@ -73,8 +73,10 @@ std::uint8_t receive(tcp::socket& socket) {
     body.resize(at + size);
     asio::read(socket, asio::buffer(body.data() + at, size));
   }
-  return decode(body).value().get<Structure>()->tag;
+  return *decode(body).value().get<Structure>();
 }
+
+std::uint8_t receive(tcp::socket& socket) { return receive_message(socket).tag; }
 
 // Handshake at Bolt 5.4, HELLO and LOGON answered.
 void greet(tcp::socket& socket) {
@@ -226,6 +228,28 @@ TEST(BoltClientTest, BadServersEndAsErrors) {
     ASSERT_FALSE(client.has_value()) << c.error;
     EXPECT_NE(client.error().find(c.error), std::string::npos) << client.error();
   }
+}
+
+TEST(BoltClientTest, AServerAtBolt44LogsInWithHello) {
+  FakeServer server({[](tcp::socket& socket) {
+    std::uint8_t handshake[20];
+    asio::read(socket, asio::buffer(handshake));
+    // Proposals: 5.8 with the eight minor versions below it, then 4.4.
+    EXPECT_EQ(std::vector<std::uint8_t>(handshake + 4, handshake + 12),
+              (std::vector<std::uint8_t>{0, 8, 8, 5, 0, 0, 4, 4}));
+    send(socket, {0, 0, 4, 4});
+    Structure hello = receive_message(socket);
+    EXPECT_EQ(hello.tag, 0x01);
+    const Value* credentials = hello.fields.at(0).find("credentials");
+    ASSERT_NE(credentials, nullptr);
+    EXPECT_EQ(*credentials->get<std::string>(), "secret");
+    reply(socket, 0x70, {Map{}});
+  }});
+  asio::io_context context;
+  auto connection = run(context, Connection::open(context.get_executor(), config_for(server)));
+  ASSERT_TRUE(connection.has_value()) << connection.error();
+  EXPECT_EQ((*connection)->major_version(), 4);
+  EXPECT_EQ((*connection)->minor_version(), 4);
 }
 
 TEST(BoltClientTest, UrisAreParsedOrRefused) {

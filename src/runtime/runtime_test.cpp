@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -50,8 +51,11 @@ TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
   Runtime runtime(2);
   std::atomic<int> steps{0};
   asio::cancellation_signal signal;
+  // The signal is emitted on the coroutine's strand: a cancellation state
+  // may not be touched from two threads at once.
+  auto strand = asio::make_strand(runtime.executor());
   auto future = asio::co_spawn(
-      runtime.executor(),
+      strand,
       [](std::atomic<int>* count) -> asio::awaitable<void> {
         ++*count;
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -60,7 +64,7 @@ TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
       }(&steps),
       asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   while (steps.load() == 0) std::this_thread::yield();
-  asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(future.get(), std::system_error);
   EXPECT_EQ(steps.load(), 1);
 }

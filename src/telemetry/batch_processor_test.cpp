@@ -19,6 +19,7 @@ class FakeExporter : public SpanExporter {
     std::atomic<bool> stall{false};
     std::condition_variable cancelled;
     int cancels = 0;
+    int stalled_exports = 0;
   };
   explicit FakeExporter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -32,6 +33,7 @@ class FakeExporter : public SpanExporter {
                             std::chrono::steady_clock::time_point deadline) override {
     if (shared_->stall) {
       std::unique_lock lock(shared_->mutex);
+      ++shared_->stalled_exports;
       if (shared_->cancelled.wait_until(lock, deadline, [this] { return shared_->cancels > 0; })) {
         return fail(ErrorKind::Other, "cancelled");
       }
@@ -102,6 +104,11 @@ TEST(BatchProcessorTest, AStalledCollectorNeitherBlocksNorGrowsTheQueue) {
 
   // Shutdown waits about as long as it was given, though the export in
   // flight would take 30 seconds: it is cancelled.
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard lock(shared->mutex);
+    if (shared->stalled_exports > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   started = std::chrono::steady_clock::now();
   ASSERT_TRUE(processor.shutdown(std::chrono::milliseconds(300)).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

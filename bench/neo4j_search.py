@@ -60,12 +60,12 @@ def main():
         sys.exit("this benchmark compares with the official driver: pip install neo4j")
     binary = sys.argv[1]
     relations = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-    dims = int(sys.argv[3]) if len(sys.argv) > 3 else 64
+    dims = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     repeats = int(sys.argv[4]) if len(sys.argv) > 4 else 300
     classpath = build_launcher(pathlib.Path(__file__).resolve().parent.parent / "build" / "neo4j-launcher")
     server = Neo4jServer(classpath, PASSWORD).wait_ready()
     try:
-        driver = neo4j.GraphDatabase.driver(server.url, auth=("neo4j", PASSWORD))
+        driver = neo4j.GraphDatabase.driver(server.url, auth=("neo4j", PASSWORD), notifications_min_severity="OFF")
         fill(driver, relations, dims)
         ours = []
         theirs = []

@@ -78,11 +78,18 @@ Structure receive_message(tcp::socket& socket) {
 
 std::uint8_t receive(tcp::socket& socket) { return receive_message(socket).tag; }
 
+// Reads the client's handshake and answers with `version`; returns the
+// client's proposals.
+std::vector<std::uint8_t> agree(tcp::socket& socket, const std::vector<std::uint8_t>& version) {
+  std::vector<std::uint8_t> handshake(20);
+  asio::read(socket, asio::buffer(handshake));
+  send(socket, version);
+  return {handshake.begin() + 4, handshake.end()};
+}
+
 // Handshake at Bolt 5.4, HELLO and LOGON answered.
 void greet(tcp::socket& socket) {
-  std::uint8_t handshake[20];
-  asio::read(socket, asio::buffer(handshake));
-  send(socket, {0, 0, 4, 5});
+  agree(socket, {0, 0, 4, 5});
   EXPECT_EQ(receive(socket), 0x01);
   reply(socket, 0x70, {Map{{"server", "Neo4j/5.26.0"}}});
   EXPECT_EQ(receive(socket), 0x6A);
@@ -182,47 +189,27 @@ TEST(BoltClientTest, TransientFailuresAreRetried) {
 
 TEST(BoltClientTest, BadServersEndAsErrors) {
   struct Case {
-    FakeServer::Script script;
+    std::vector<std::uint8_t> version;
+    std::vector<std::uint8_t> after_login;  // what the server sends once HELLO and LOGON arrived
     std::string error;
   };
-  std::vector<Case> cases = {
-      {[](tcp::socket& socket) {
-         std::uint8_t handshake[20];
-         asio::read(socket, asio::buffer(handshake));
-         send(socket, {0, 0, 0, 0});
-       },
-       "speaks none of Bolt 5.0 to 5.8 and 4.4"},
-      {[](tcp::socket& socket) {
-         std::uint8_t handshake[20];
-         asio::read(socket, asio::buffer(handshake));
-         send(socket, {0, 0, 4, 5});
-         receive(socket);
-         receive(socket);
-         send(socket, {0x00, 0x03, 0xB1, 0x70, 0xC4, 0x00, 0x00});  // an unknown marker
-       },
-       "malformed message from the server: unknown marker 0xC4"},
-      {[](tcp::socket& socket) {
-         std::uint8_t handshake[20];
-         asio::read(socket, asio::buffer(handshake));
-         send(socket, {0, 0, 4, 5});
-         receive(socket);
-         receive(socket);
-         send(socket, {0x00, 0x10, 0xB1});  // a chunk cut short
-       },
-       "failed: End of file"},
-      {[](tcp::socket& socket) {
-         std::uint8_t handshake[20];
-         asio::read(socket, asio::buffer(handshake));
-         send(socket, {0, 0, 4, 5});
-         receive(socket);
-         receive(socket);
-         reply(socket, 0x7F, {Map{{"code", "Neo.ClientError.Security.Unauthorized"}, {"message", "no"}}});
-         reply(socket, 0x7E, {});
-       },
-       "Neo.ClientError.Security.Unauthorized: no"},
+  auto refusal = chunked(Structure{0x7F, {Map{{"code", "Neo.ClientError.Security.Unauthorized"}, {"message", "no"}}}});
+  auto ignored = chunked(Structure{0x7E, {}});
+  refusal.insert(refusal.end(), ignored.begin(), ignored.end());
+  const Case cases[] = {
+      {{0, 0, 0, 0}, {}, "speaks none of Bolt 5.0 to 5.8 and 4.4"},
+      {{0, 0, 4, 5}, {0x00, 0x03, 0xB1, 0x70, 0xC4, 0x00, 0x00}, "malformed message from the server: unknown marker 0xC4"},
+      {{0, 0, 4, 5}, {0x00, 0x10, 0xB1}, "failed: End of file"},  // a chunk cut short
+      {{0, 0, 4, 5}, refusal, "Neo.ClientError.Security.Unauthorized: no"},
   };
-  for (Case& c : cases) {
-    FakeServer server({c.script});
+  for (const Case& c : cases) {
+    FakeServer server({[&c](tcp::socket& socket) {
+      agree(socket, c.version);
+      if (c.version[3] == 0) return;
+      receive(socket);
+      receive(socket);
+      send(socket, c.after_login);
+    }});
     asio::io_context context;
     auto client = run(context, Client::connect(context.get_executor(), config_for(server)));
     ASSERT_FALSE(client.has_value()) << c.error;
@@ -232,12 +219,8 @@ TEST(BoltClientTest, BadServersEndAsErrors) {
 
 TEST(BoltClientTest, AServerAtBolt44LogsInWithHello) {
   FakeServer server({[](tcp::socket& socket) {
-    std::uint8_t handshake[20];
-    asio::read(socket, asio::buffer(handshake));
     // Proposals: 5.8 with the eight minor versions below it, then 4.4.
-    EXPECT_EQ(std::vector<std::uint8_t>(handshake + 4, handshake + 12),
-              (std::vector<std::uint8_t>{0, 8, 8, 5, 0, 0, 4, 4}));
-    send(socket, {0, 0, 4, 4});
+    EXPECT_EQ(agree(socket, {0, 0, 4, 4}), (std::vector<std::uint8_t>{0, 8, 8, 5, 0, 0, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
     Structure hello = receive_message(socket);
     EXPECT_EQ(hello.tag, 0x01);
     const Value* credentials = hello.fields.at(0).find("credentials");

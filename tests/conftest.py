@@ -3,9 +3,11 @@ own (the synchronous engine holds the GIL while it waits, so a server thread
 in this process could never answer)."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import urllib.request
 
 import pytest
@@ -133,3 +135,13 @@ def neo4j(neo4j_servers):
 @pytest.fixture
 def neo4j_open(neo4j_servers):
     return neo4j_servers[1]
+
+
+def run_child(code, config="{}", timeout=60, **env):
+    """Runs `code` in a new interpreter with CONFIG (the engine configuration)
+    defined; returns the finished process."""
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("KOVA_", "OTEL_", "NO_COLOR"))}
+    child_env.update(env)
+    prelude = f"import json, sys, threading, time\nimport _kova\nCONFIG = {config!r}\n"
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=child_env)

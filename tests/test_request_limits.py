@@ -2,6 +2,10 @@
 and retries of busy or failing endpoints."""
 
 import json
+import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -40,3 +44,32 @@ def test_busy_endpoints_are_retried_when_asked(services):
     services.reply("embeddings", 503, {"error": "busy"})
     with pytest.raises(RuntimeError, match="^Embedding error: HTTP 503 Service Unavailable"):
         without.add([("user", "x")], infer=False)
+
+
+def test_ctrl_c_ends_a_waiting_call_and_the_engine_stays_usable(services):
+    # The first embedding request is answered only after 30 s. The sync class
+    # holds the GIL while it waits, so Ctrl-C comes from outside, as from a
+    # terminal.
+    services.reply("embeddings", 200, {"data": []}, delay_ms=30000)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import sys, time
+        import _kova
+        engine = _kova.PyMemoryEngine({engine_config(services)!r})
+        print("waiting", flush=True)
+        started = time.monotonic()
+        try:
+            engine.search("tea", user_id="u")
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - started, 1))
+        print(len(engine.add([("user", "I like tea")], user_id="u", infer=False).results))
+        print(len(engine.search("tea", user_id="u").memories))
+        """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "waiting\n"
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    interrupted, added, found = out.splitlines()
+    assert interrupted.startswith("interrupted after ") and float(interrupted.split()[-1]) < 5
+    assert (added, found) == ("1", "1")

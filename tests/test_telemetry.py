@@ -2,17 +2,15 @@
 process, so every case runs its own Python child process."""
 
 import json
-import os
 import pathlib
 import re
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
 
-from conftest import engine_config
+from conftest import engine_config, run_child
 
 RECEIVER = pathlib.Path(__file__).parent / "support" / "otlp_receiver.py"
 
@@ -49,16 +47,6 @@ def collector_process(tmp_path_factory):
 def collector(collector_process):
     collector_process.clear()
     return collector_process
-
-
-def run_child(code, config="{}", timeout=60, **env):
-    """Runs `code` in a new interpreter with CONFIG (the engine configuration)
-    defined; returns the finished process."""
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("KOVA_", "OTEL_", "NO_COLOR"))}
-    child_env.update(env)
-    prelude = f"import json, sys, threading, time\nimport _kova\nCONFIG = {config!r}\n"
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=child_env)
 
 
 def by_name(spans, name):

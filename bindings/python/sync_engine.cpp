@@ -2,6 +2,7 @@
 // private runtime while the calling thread waits, holding the GIL.
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <new>
 
@@ -12,6 +13,11 @@
 
 namespace kova::python {
 namespace {
+
+// How often a waiting call looks for signals such as Ctrl-C, and how long
+// an interrupted call waits for its operation to wind down.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+constexpr std::chrono::milliseconds kInterruptGrace{1000};
 
 struct SyncState {
   // Declared first so that it is destroyed last: the engine's clients wind
@@ -33,9 +39,14 @@ PyObject* run_blocking(PyObject* self, Method method, PyObject* args, PyObject* 
   auto call = bind_call(method, state(self).engine, args, kwargs);
   if (!call) return nullptr;
   try {
-    auto result = state(self).runtime->block_on(std::move(*call));
-    if (!result) return to_py_err(result.error());
-    return to_py(state_of(Py_TYPE(self)), std::move(*result));
+    // The GIL stays held, but Ctrl-C is heard: a pending signal handler that
+    // raises (KeyboardInterrupt) cancels the operation, and its exception
+    // reaches the caller once the operation has ended.
+    auto result = state(self).runtime->block_on_interruptible(std::move(*call), kSignalCheckInterval, kInterruptGrace,
+                                                              [] { return PyErr_CheckSignals() != 0; });
+    if (!result) return nullptr;
+    if (!*result) return to_py_err(result->error());
+    return to_py(state_of(Py_TYPE(self)), std::move(**result));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // on which every engine operation runs as a coroutine.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
@@ -13,10 +14,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 
 namespace kova::runtime {
 
@@ -54,6 +58,37 @@ class Runtime {
         promise->set_value(std::move(value)...);
       }
     });
+    return future.get();
+  }
+
+  // Like block_on, but every `slice` of waiting asks `interrupted`; once it
+  // answers true the operation is cancelled at its next suspension point
+  // and nullopt is returned when it has ended, or after `grace` at most (a
+  // model request in flight may hold it up: it then ends on its own). The
+  // operation runs on a strand of its own, so that the cancellation never
+  // races its steps.
+  template <class T, class Interrupted>
+  std::optional<T> block_on_interruptible(asio::awaitable<T> operation, std::chrono::milliseconds slice,
+                                          std::chrono::milliseconds grace, Interrupted interrupted) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto strand = asio::make_strand(context_);
+    asio::co_spawn(strand, std::move(operation),
+                   asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr error,
+                                                                                  auto... value) {
+                     if (error) {
+                       promise->set_exception(error);
+                     } else {
+                       promise->set_value(std::move(value)...);
+                     }
+                   }));
+    while (future.wait_for(slice) != std::future_status::ready) {
+      if (!interrupted()) continue;
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+      future.wait_for(grace);
+      return std::nullopt;
+    }
     return future.get();
   }
 

@@ -69,6 +69,29 @@ TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
   EXPECT_EQ(steps.load(), 1);
 }
 
+TEST(RuntimeTest, AnInterruptedWaitCancelsTheOperation) {
+  Runtime runtime(2);
+  auto wait_an_hour = []() -> asio::awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  int asked = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto interrupted = runtime.block_on_interruptible(wait_an_hour(), std::chrono::milliseconds(10),
+                                                    std::chrono::seconds(30), [&asked] { return ++asked == 3; });
+  EXPECT_FALSE(interrupted.has_value());
+  EXPECT_EQ(asked, 3);
+  // The timer was cancelled, well before the grace period ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  auto quick = []() -> asio::awaitable<int> { co_return 7; };
+  // Interruptions are looked for only while the operation is unfinished.
+  EXPECT_EQ(runtime.block_on_interruptible(quick(), std::chrono::seconds(5), std::chrono::seconds(1),
+                                           [] { return true; }),
+            7);
+}
+
 TEST(RuntimeTest, DestroyingARuntimeWithPendingWorkDoesNotHang) {
   auto runtime = std::make_unique<Runtime>(2);
   asio::co_spawn(runtime->executor(),

@@ -73,3 +73,18 @@ def test_ctrl_c_ends_a_waiting_call_and_the_engine_stays_usable(services):
     interrupted, added, found = out.splitlines()
     assert interrupted.startswith("interrupted after ") and float(interrupted.split()[-1]) < 5
     assert (added, found) == ("1", "1")
+
+
+@pytest.mark.parametrize("wire, error", [
+    ({"wire": "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Le"}, "the reply ended inside its headers"),
+    ({"wire": "HTTP/1.1 200 OK\r\nX-Big: ", "pad": 20_000_000, "wire_end": "\r\nContent-Length: 2\r\n\r\n{}"},
+     "reply headers too large"),
+    ({"wire": "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"data\": ["}, "transfer closed with 40 bytes remaining to read"),
+])
+def test_broken_replies_are_reported_as_what_they_are(services, wire, error):
+    engine = limited(services)
+    services.reply("embeddings", 200, "", **wire)
+    with pytest.raises(RuntimeError) as raised:
+        engine.add([("user", "I like tea")], infer=False)
+    assert str(raised.value) == f"HTTP error: POST {services.url('/v1/embeddings')}: {error}"
+    assert engine.get_all() == []

@@ -47,6 +47,9 @@ struct Request {
   std::string response;
   std::string retry_after;
   bool too_large = false;
+  // The blank line that ends a reply's headers has arrived (a later status
+  // line, after an interim reply, starts a new block).
+  bool headers_done = false;
   std::optional<std::chrono::milliseconds> timeout;
   // Set when the failure is one a retry cannot mend (a time limit, a body
   // over the cap); shared with the caller, which outlives nothing here.
@@ -76,16 +79,20 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-// Keeps the one header the retry policy reads.
+// Keeps the one header the retry policy reads, and whether the headers
+// were complete.
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
   std::string_view line(data, size * count);
+  auto* request = static_cast<Request*>(user);
+  if (line.starts_with("HTTP/")) request->headers_done = false;
+  if (line == "\r\n" || line == "\n") request->headers_done = true;
   constexpr std::string_view kName = "retry-after:";
   if (line.size() > kName.size() &&
       std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
     std::string_view value = line.substr(kName.size());
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<Request*>(user)->retry_after = std::string(value);
+    request->retry_after = std::string(value);
   }
   return size * count;
 }
@@ -204,11 +211,18 @@ void HttpClient::Impl::drain_completed() {
       std::string detail = request->error[0] ? request->error : curl_easy_strerror(result);
       if (request->too_large) {
         detail = fmt::format("response body larger than {} MiB", kMaxBody >> 20);
+      } else if (result == CURLE_OUT_OF_MEMORY && !request->headers_done) {
+        // What curl reports for a header line beyond its limit.
+        detail = "reply headers too large";
       } else if (result == CURLE_OPERATION_TIMEDOUT && request->timeout) {
         detail = fmt::format("timed out after {} s", static_cast<double>(request->timeout->count()) / 1000.0);
       }
       *request->final_failure = request->too_large || result == CURLE_OPERATION_TIMEDOUT;
       finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, detail)));
+      continue;
+    }
+    if (!request->headers_done) {
+      finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: the reply ended inside its headers", request->url)));
       continue;
     }
     long status = 0;

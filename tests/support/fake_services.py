@@ -15,7 +15,9 @@ Control endpoints:
     POST /_control/reply     {"kind": "chat"|"embeddings"|"rerank", "status": 200,
                               "body": <JSON value, or text when "raw" is true>,
                               "delay_ms": 0, "hold": false, "match": null, "headers": {}}
-                             a reply with "match" answers only a request whose body contains it
+                             a reply with "match" answers only a request whose body contains it;
+                             {"wire": text, "pad": n, "wire_end": text} instead sends text, n bytes
+                             "a" and text as the whole reply, then closes
     POST /_control/release   answer every held reply (held ones wait for this)
     GET  /_control/requests  every recorded request: path, headers, body, client_port
     POST /_control/reset     forget queued replies and recorded requests
@@ -175,6 +177,14 @@ class Handler(BaseHTTPRequestHandler):
             STATE.released.wait(60)
         time.sleep(queued.get("delay_ms", 0) / 1000.0)
         body = queued.get("body", "")
+        if "wire" in queued:
+            # Bytes as they stand, status line and headers included, then the
+            # connection closes: replies no well-behaved server would send.
+            self.wfile.write(queued["wire"].encode("latin-1") + b"a" * queued.get("pad", 0) +
+                             queued.get("wire_end", "").encode("latin-1"))
+            self.wfile.flush()
+            self.close_connection = True
+            return
         if queued.get("raw"):
             data = body.encode("latin-1") if queued.get("latin1") else body.encode()
             self.send(queued.get("status", 200), data, "text/plain", queued.get("headers"))

@@ -180,9 +180,12 @@ class Handler(BaseHTTPRequestHandler):
         if "wire" in queued:
             # Bytes as they stand, status line and headers included, then the
             # connection closes: replies no well-behaved server would send.
-            self.wfile.write(queued["wire"].encode("latin-1") + b"a" * queued.get("pad", 0) +
-                             queued.get("wire_end", "").encode("latin-1"))
-            self.wfile.flush()
+            try:
+                self.wfile.write(queued["wire"].encode("latin-1") + b"a" * queued.get("pad", 0) +
+                                 queued.get("wire_end", "").encode("latin-1"))
+                self.wfile.flush()
+            except ConnectionError:
+                pass  # the client gave up reading, as it should
             self.close_connection = True
             return
         if queued.get("raw"):

@@ -132,13 +132,15 @@ def main():
         asyncio.run(async_phase(config, total // 2, progress))
     services.stdin.close()
     services.wait(timeout=10)
-    warm = progress.curve[1] if len(progress.curve) > 1 else progress.curve[0]
-    end = progress.curve[-1]
+    phases = {}
+    for phase in ("sync", "async"):
+        points = [p for p in progress.curve if p["phase"] == phase]
+        if len(points) >= 2:  # the first report of a phase is its warm-up
+            phases[phase] = {"rss_after_warm_up_mb": points[0]["rss_mb"], "rss_end_mb": points[-1]["rss_mb"],
+                             "growth": round(points[-1]["rss_mb"] / points[0]["rss_mb"] - 1, 3)}
     print(json.dumps({"operations": progress.done, "failures": len(progress.failures),
                       "first_failures": progress.failures[:5], "seconds": round(time.monotonic() - progress.started),
-                      "rss_after_warm_up_mb": warm["rss_mb"], "rss_end_mb": end["rss_mb"],
-                      "growth": round(end["rss_mb"] / warm["rss_mb"] - 1, 3)}))
-
+                      "phases": phases}))
 
 if __name__ == "__main__":
     main()

@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "history/sqlite_history.hpp"
+#include "loopback_engine.hpp"
 #include "loopback_server.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
@@ -45,17 +46,8 @@ int main(int argc, char** argv) {
   std::thread server_thread([&] { server_context.run(); });
 
   kova::runtime::Runtime runtime(2);
-  auto engine = runtime.block_on(kova::store::MemoryEngine::create(kova::bench::loopback_engine_config(port),
-                                                                   runtime.executor()))
-                    .value();
-
-  // Fill the engine in batches of 1,000 messages per raw add, ten users.
-  for (std::size_t done = 0; done < memories; done += 1000) {
-    std::vector<kova::ChatMessage> batch;
-    for (std::size_t i = 0; i < 1000 && done + i < memories; ++i) batch.push_back({"user", "memory " + std::to_string(done + i)});
-    auto user = "u" + std::to_string(done / 1000 % 100);
-    (void)runtime.block_on(engine->add(std::move(batch), kova::store::Scope{user}, std::nullopt, false)).value();
-  }
+  // 100 users, 1,000 memories each at the default size.
+  auto engine = kova::bench::filled_engine(runtime, port, memories, 100);
 
   // The same index content on its own, for the index's share of a search.
   kova::vector::FlatIndex index;

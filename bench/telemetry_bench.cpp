@@ -18,6 +18,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "loopback_engine.hpp"
 #include "loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "store/memory_engine.hpp"
@@ -50,22 +51,13 @@ int main(int argc, char** argv) {
   }
 
   kova::runtime::Runtime runtime(2);
-  auto engine = runtime.block_on(kova::store::MemoryEngine::create(kova::bench::loopback_engine_config(port),
-                                                                   runtime.executor()))
-                    .value();
-  for (std::size_t done = 0; done < memories; done += 1000) {
-    std::vector<kova::ChatMessage> batch;
-    for (std::size_t i = 0; i < 1000 && done + i < memories; ++i) {
-      batch.push_back({"user", "memory " + std::to_string(done + i)});
-    }
-    (void)runtime.block_on(engine->add(std::move(batch), kova::store::Scope{"u"}, std::nullopt, false)).value();
-  }
+  auto engine = kova::bench::filled_engine(runtime, port, memories, 1);  // one user holds them all
 
   std::vector<double> times;
   times.reserve(static_cast<std::size_t>(searches));
   for (int i = 0; i < searches; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto found = runtime.block_on(engine->search("what did I say?", kova::store::Scope{"u"}, 5, std::nullopt, false));
+    auto found = runtime.block_on(engine->search("what did I say?", kova::store::Scope{"u0"}, 5, std::nullopt, false));
     if (!found || found->memories.size() != 5) std::abort();
     times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }

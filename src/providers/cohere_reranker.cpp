@@ -10,15 +10,10 @@
 namespace kova::providers {
 namespace {
 
-struct Scored {
-  std::uint64_t index = 0;
-  float relevance = 0.0f;
-};
-
 // {"results": [{"index": n, "relevance_score": x}]}; other members ignored.
-ReadStatus read_rerank_response(JsonReader& reader, std::vector<Scored>& results) {
+ReadStatus read_rerank_response(JsonReader& reader, std::vector<RerankScore>& results) {
   auto read_result = [&results](JsonReader& r) -> ReadStatus {
-    Scored scored;
+    RerankScore scored;
     const std::array fields = {
         FieldReader{"index", true, [&scored](JsonReader& ri) { return ri.read_u64(scored.index); }},
         FieldReader{"relevance_score", true, [&scored](JsonReader& rs) { return rs.read_f32(scored.relevance); }}};
@@ -37,6 +32,10 @@ RerankResult result_of(const RerankDocument& document, float score) {
 }
 
 }  // namespace
+
+std::expected<std::vector<RerankScore>, std::string> read_rerank_reply(std::string_view body) {
+  return read_json_document<std::vector<RerankScore>>(body, read_rerank_response);
+}
 
 CohereReranker::CohereReranker(std::string api_key, std::string model, asio::any_io_executor executor,
                                std::string endpoint, net::RequestPolicy policy)
@@ -66,9 +65,9 @@ asio::awaitable<Result<std::vector<RerankResult>>> CohereReranker::rerank(
     for (std::size_t i = 0; i < keep; ++i) results.push_back(result_of(documents[i], documents[i].score));
     co_return results;
   }
-  auto scored = read_json_document<std::vector<Scored>>(response->body, read_rerank_response);
+  auto scored = read_rerank_reply(response->body);
   if (!scored) co_return fail(ErrorKind::Reranker, "Cohere response parse error: " + scored.error());
-  for (const Scored& s : *scored) {
+  for (const RerankScore& s : *scored) {
     if (s.index < documents.size()) results.push_back(result_of(documents[s.index], s.relevance));
   }
   std::stable_sort(results.begin(), results.end(),

@@ -39,6 +39,10 @@ ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
 
 }  // namespace
 
+std::expected<Vectors, std::string> read_embedding_reply(std::string_view body) {
+  return read_json_document<Vectors>(body, read_embedding_response);
+}
+
 OpenAICompatibleEmbedding::OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor)
     : config_(std::move(config)), http_(std::move(executor)) {}
 
@@ -71,7 +75,7 @@ asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vec
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Embedding, net::status_error_text(*response));
   }
-  auto vectors = read_json_document<Vectors>(response->body, read_embedding_response);
+  auto vectors = read_embedding_reply(response->body);
   if (!vectors) co_return fail(ErrorKind::Http, "error decoding response body: " + vectors.error());
   co_return std::move(*vectors);
 }

@@ -1,8 +1,10 @@
 // Embedding models: the EmbeddingClient interface and its OpenAI-compatible client.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -44,6 +46,10 @@ class OpenAICompatibleEmbedding final : public EmbeddingClient {
 
 // The five OpenAI-compatible names build the client; "fastembed" and any
 // other name are Config errors.
+// Reads a reply body {"data": [{"embedding": [numbers]}]} (other members
+// ignored); the error is the reader's message.
+std::expected<std::vector<std::vector<float>>, std::string> read_embedding_reply(std::string_view body);
+
 Result<std::shared_ptr<EmbeddingClient>> create_embedding(const EmbeddingConfig& config,
                                                           asio::any_io_executor executor);
 

@@ -41,6 +41,10 @@ ReadStatus read_chat_response(JsonReader& reader, std::string& reply) {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_chat_reply(std::string_view body) {
+  return read_json_document<std::string>(body, read_chat_response);
+}
+
 bool is_openai_compatible(const std::string& provider) {
   return provider == "openai" || provider == "ollama" || provider == "vllm" || provider == "lmstudio" ||
          provider == "deepseek";
@@ -88,7 +92,7 @@ asio::awaitable<Result<LlmResponse>> OpenAICompatibleLlm::chat_completion(
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Llm, net::status_error_text(*response));
   }
-  auto reply = read_json_document<std::string>(response->body, read_chat_response);
+  auto reply = read_chat_reply(response->body);
   if (!reply) co_return fail(ErrorKind::Http, "error decoding response body: " + reply.error());
   co_return LlmResponse{std::move(*reply)};
 }

@@ -1,9 +1,11 @@
 // Chat models: the LlmClient interface and its OpenAI-compatible client.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -59,6 +61,10 @@ class OpenAICompatibleLlm final : public LlmClient {
 // "openai", "ollama", "vllm", "lmstudio" and "deepseek" build an
 // OpenAICompatibleLlm; any other name is "unknown LLM provider: <name>".
 Result<std::shared_ptr<LlmClient>> create_llm(const LlmConfig& config, asio::any_io_executor executor);
+
+// Reads a chat completion body {"choices": [{"message": {"content": ...}}]}
+// into the first choice's content ("" when null); the error is the reader's message.
+std::expected<std::string, std::string> read_chat_reply(std::string_view body);
 
 // Whether `provider` is one of the five OpenAI-compatible names.
 bool is_openai_compatible(const std::string& provider);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +88,16 @@ std::string build_rerank_prompt(std::string_view query, std::string_view documen
 // as a number, else the first run of digits and dots that does, else 0.5;
 // clamped into [0, 1]. A reply that reads as NaN counts as unreadable.
 float read_relevance_score(std::string_view reply);
+
+// One scored document of a hosted rerank reply.
+struct RerankScore {
+  std::uint64_t index = 0;
+  float relevance = 0.0f;
+};
+
+// Reads a hosted rerank reply {"results": [{"index": n, "relevance_score": x}]}
+// (other members ignored); the error is the reader's message.
+std::expected<std::vector<RerankScore>, std::string> read_rerank_reply(std::string_view body);
 
 // "cohere" (needs api_key) or "llm" (needs base_url, then model).
 Result<std::shared_ptr<RerankerClient>> create_reranker(const RerankerConfig& config,

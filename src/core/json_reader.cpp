@@ -62,10 +62,31 @@ double parse_double(std::string_view literal) {
   double value = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinite (rejected by the callers); underflow as zero.
+    // Overflow reads as infinite (rejected by the callers), underflow as
+    // zero. Which one it is follows from the decimal magnitude: the digits
+    // before the point (or minus the zeros after it) plus the exponent, so
+    // "1" followed by 400 digits overflows without any exponent.
     bool negative = literal.front() == '-';
-    std::size_t e = literal.find_first_of("eE");
-    bool huge = e != std::string_view::npos && literal[e + 1] != '-';
+    std::string_view digits = literal.substr(negative ? 1 : 0);
+    bool huge = false;
+    std::size_t e = digits.find_first_of("eE");
+    std::string_view exponent_text = e == std::string_view::npos ? "0" : digits.substr(e + 1);
+    if (e != std::string_view::npos) digits = digits.substr(0, e);
+    if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    long long exponent = 0;
+    if (std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent).ec !=
+        std::errc()) {
+      huge = exponent_text.front() != '-';  // an exponent beyond 64 bits decides alone
+    } else {
+      std::size_t point = digits.find('.');
+      std::string_view whole = digits.substr(0, point);
+      std::string_view fraction = point == std::string_view::npos ? "" : digits.substr(point + 1);
+      std::size_t lead = whole.find_first_not_of('0');
+      long long magnitude = lead != std::string_view::npos
+                                ? static_cast<long long>(whole.size() - lead)
+                                : -static_cast<long long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+      huge = exponent > -magnitude;
+    }
     return huge ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
   }
   return value;

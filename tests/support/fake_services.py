@@ -17,7 +17,9 @@ Control endpoints:
                               "delay_ms": 0, "hold": false, "match": null, "headers": {}}
                              a reply with "match" answers only a request whose body contains it;
                              {"wire": text, "pad": n, "wire_end": text} instead sends text, n bytes
-                             "a" and text as the whole reply, then closes
+                             "a" and text as the whole reply, then closes ("abort": true resets
+                             the connection instead); "trickle_ms": n sends the body one byte
+                             every n ms
     POST /_control/release   answer every held reply (held ones wait for this)
     GET  /_control/requests  every recorded request: path, headers, body, client_port
     POST /_control/reset     forget queued replies and recorded requests
@@ -28,6 +30,8 @@ import hashlib
 import json
 import math
 import re
+import socket
+import struct
 import sys
 import threading
 import time
@@ -128,6 +132,20 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def trickle(self, status, data, every_ms):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for i in range(len(data)):
+                time.sleep(every_ms / 1000.0)
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except ConnectionError:
+            self.close_connection = True  # the client gave up waiting, as it should
+
     def read_body(self):
         length = int(self.headers.get("Content-Length", "0"))
         return self.rfile.read(length) if length else b""
@@ -186,7 +204,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             except ConnectionError:
                 pass  # the client gave up reading, as it should
+            if queued.get("abort"):
+                # Zero linger: closing sends a reset instead of an orderly end.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
             self.close_connection = True
+            return
+        if "trickle_ms" in queued:
+            self.trickle(queued.get("status", 200), json.dumps(body).encode(), queued["trickle_ms"])
             return
         if queued.get("raw"):
             data = body.encode("latin-1") if queued.get("latin1") else body.encode()

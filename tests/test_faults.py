@@ -4,8 +4,13 @@ does not need what failed), nothing crashes or hangs, and afterwards the
 memories and their history agree with what the call reported."""
 
 import json
+import os
+import pathlib
 import re
 import socket
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
@@ -109,3 +114,151 @@ def test_model_service_faults(services, tmp_path, operation, fault):
         facts(services, "Plays chess")
         decisions(services, {"id": "0", "text": "Plays chess", "event": "ADD"})
         operation(engine, seeded, services)
+
+
+
+# The engine runs in a child process, so that the fault can be its own (a
+# file size limit, or a user that may not write the file) and a lock can be
+# held by another process. It says "ready" with its state, runs every
+# operation once the fault is in place, and reads its state again once the
+# fault is gone.
+SQLITE_CHILD = """
+import json, os, resource, signal
+if os.environ.get("RUN_AS"):
+    os.setgid(int(os.environ["RUN_AS"]))
+    os.setuid(int(os.environ["RUN_AS"]))
+try:
+    engine = _kova.PyMemoryEngine(CONFIG)
+except RuntimeError as error:
+    print(json.dumps({"open": [error.kind, str(error)]}), flush=True)
+    sys.exit(0)
+seeded = os.environ.get("SEEDED")
+if not seeded:
+    seeded = engine.add([("user", "I like tea")], user_id="u", infer=False).results[0].id
+    engine.update(seeded, "I like black tea")
+
+def state():
+    return [sorted(m.text for m in engine.get_all(user_id="u")),
+            [[e.action, e.old_value, e.new_value] for e in engine.history(seeded)]]
+
+operations = {
+    "add_raw": lambda: engine.add([("user", "I play chess")], user_id="u", infer=False),
+    "add_inferred": lambda: engine.add([("user", "I play go")], user_id="u"),
+    "update": lambda: engine.update(seeded, "I like green tea"),
+    "delete": lambda: engine.delete(seeded),
+    "history": lambda: engine.history(seeded),
+    "search": lambda: engine.search("tea", user_id="u"),
+}
+print(json.dumps(state()), flush=True)
+sys.stdin.readline()
+if FAULT == "full":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails instead of killing us
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.RLIM_INFINITY))
+outcomes = {}
+for name, operation in operations.items():
+    try:
+        operation()
+        outcomes[name] = None
+    except RuntimeError as error:
+        outcomes[name] = [error.kind, str(error)]
+print(json.dumps(outcomes), flush=True)
+sys.stdin.readline()
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps(state()), flush=True)
+"""
+
+LOCKER = """
+import sqlite3, sys
+connection = sqlite3.connect(sys.argv[1], isolation_level=None)
+connection.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.read()
+"""
+
+# name: what every write's error says.
+SQLITE_FAULTS = {
+    "locked by another process": r"database is locked",
+    "read-only": r"attempt to write a readonly database",
+    "full": r"disk I/O error|database or disk is full",
+}
+LAYOUTS = {"history file": False, "index and history in one file": True}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("fault", SQLITE_FAULTS)
+def test_sqlite_faults(services, tmp_path_factory, fault, layout):
+    directory = tmp_path_factory.mktemp("faults")
+    path = directory / "kova.db"
+    config = json.loads(fault_config(services))
+    config["history"] = {"db_path": str(path)}
+    if LAYOUTS[layout]:
+        config["vector"] = {"path": str(path)}
+    config = json.dumps(config)
+
+    env = {}
+    if fault == "read-only":
+        # Written before the engine opens it, then made read-only; root may
+        # write anything, so the child then gives up root before it opens it.
+        seeding = _kova.PyMemoryEngine(config)
+        env["SEEDED"] = seeding.add([("user", "I like tea")], user_id="u", infer=False).results[0].id
+        seeding.update(env["SEEDED"], "I like black tea")
+        del seeding
+        for f in directory.iterdir():
+            f.chmod(0o444)
+        directory.chmod(0o555)
+        if os.geteuid() == 0:
+            env["RUN_AS"] = "65534"
+            for parent in directory.parents:
+                if str(parent).startswith(tempfile.gettempdir()) and parent != pathlib.Path(tempfile.gettempdir()):
+                    parent.chmod(0o755)
+    facts(services, "Plays go")
+    decisions(services, {"id": "0", "text": "Plays go", "event": "ADD"})
+
+    prelude = f"import json, sys\nimport _kova\nCONFIG = {config!r}\nFAULT = {fault!r}\n"
+    child = subprocess.Popen([sys.executable, "-c", prelude + SQLITE_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, **env})
+    locker = None
+    try:
+        line = child.stdout.readline()
+        assert line, child.stderr.read()
+        before = json.loads(line)
+        if "open" in before:
+            # A durable index must be able to write its file: it refuses at once.
+            assert (fault, LAYOUTS[layout]) == ("read-only", True)
+            assert before["open"] == ["vector_store", f"Vector store error: {path}: Permission denied"]
+            return
+        if fault == "locked by another process":
+            locker = subprocess.Popen([sys.executable, "-c", LOCKER, str(path)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            assert locker.stdout.readline() == "locked\n"
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        outcomes = json.loads(child.stdout.readline())
+        if locker:
+            locker.stdin.close()
+            locker.wait(timeout=10)
+        child.stdin.write("lifted\n")
+        child.stdin.flush()
+        after = json.loads(child.stdout.readline())
+        assert child.wait(timeout=30) == 0, child.stderr.read()
+    finally:
+        for process in (child, locker):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+
+    for name, outcome in outcomes.items():
+        if name in ("history", "search") and outcome is None:
+            continue  # reads need no write
+        if name == "update" and not before[0]:
+            # A restarted engine with its index in memory has no memory to update.
+            assert outcome[0] == "not_found"
+            continue
+        assert outcome is not None, f"{name} succeeded despite the fault"
+        kind, text = outcome
+        assert kind in ("sqlite", "vector_store"), outcome
+        assert re.search(SQLITE_FAULTS[fault], text), outcome
+    # Nothing a failed call did remains.
+    assert after == before
+    assert before[1] == [["ADD", None, "I like tea"], ["UPDATE", "I like tea", "I like black tea"]]

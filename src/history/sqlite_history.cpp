@@ -163,6 +163,19 @@ asio::awaitable<Result<std::vector<MemoryEvent>>> SqliteHistory::get_history(Uui
   co_return co_await worker_->run(std::move(job));
 }
 
+asio::awaitable<Result<void>> SqliteHistory::remove_event(Uuid event_id) {
+  std::function<Result<bool>(sqlite3*)> job = [id_text = event_id.to_string()](sqlite3* db) -> Result<bool> {
+    Statement remove(db, "DELETE FROM memory_history WHERE id = ?1");
+    if (!remove.ok() || !remove.bind(1, id_text) || sqlite3_step(remove.get()) != SQLITE_DONE) {
+      return std::unexpected(job_error(db));
+    }
+    return true;
+  };
+  auto done = co_await worker_->run(std::move(job));
+  if (!done) co_return std::unexpected(done.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> SqliteHistory::reset() {
   std::function<Result<bool>(sqlite3*)> job = [](sqlite3* db) -> Result<bool> {
     if (auto done = delete_rows(db); !done) return std::unexpected(done.error());

@@ -40,6 +40,10 @@ class SqliteHistory {
   asio::awaitable<Result<MemoryEvent>> add_event(Uuid memory_id, std::optional<std::string> old_value,
                                                  std::optional<std::string> new_value, MemoryAction action);
 
+  // Deletes the row `event_id` (a row add_event returned): takes back the
+  // record of a change that could not be made after all.
+  asio::awaitable<Result<void>> remove_event(Uuid event_id);
+
   // Every row of `memory_id`, oldest first; rows of the same second keep the
   // order in which they were written.
   asio::awaitable<Result<std::vector<MemoryEvent>>> get_history(Uuid memory_id);

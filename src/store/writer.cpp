@@ -1,11 +1,29 @@
 #include "store/writer.hpp"
 
+#include "trace/trace.hpp"
+
 namespace kova::store {
 
 // The history rows are built as named variables: GCC 12 destroys the
 // captures of a callable created inside a co_await expression twice.
 
 using history::SqliteHistory;
+
+namespace {
+
+// The index change of a row already written: when the change fails, the row
+// is taken back, so that a failed call leaves neither. (Row first: an index
+// change cannot always be undone, a row can.)
+asio::awaitable<Result<void>> keep_row_if(Result<void> changed, SqliteHistory& history, const MemoryEvent& event) {
+  if (changed) co_return changed;
+  if (auto undone = co_await history.remove_event(event.id); !undone) {
+    KOVA_ERROR("kova_store::engine", "failed to take back a history row", {"event_id", event.id.to_string()},
+               {"error", undone.error().display()});
+  }
+  co_return changed;
+}
+
+}  // namespace
 
 MemoryWriter::MemoryWriter(std::shared_ptr<vector::VectorIndex> index, std::shared_ptr<history::SqliteHistory> history)
     : index_(std::move(index)), history_(std::move(history)) {
@@ -19,11 +37,10 @@ asio::awaitable<Result<void>> MemoryWriter::add(Uuid id, std::span<const float> 
     sqlite::Write row = SqliteHistory::event_write(id, std::nullopt, std::move(text), MemoryAction::Add);
     co_return co_await journal_->insert(id, vector, std::move(payload), std::move(row));
   }
-  auto inserted = co_await index_->insert(id, vector, std::move(payload));
-  if (!inserted) co_return inserted;
   auto event = co_await history_->add_event(id, std::nullopt, std::move(text), MemoryAction::Add);
   if (!event) co_return std::unexpected(event.error());
-  co_return Result<void>{};
+  auto inserted = co_await index_->insert(id, vector, std::move(payload));
+  co_return co_await keep_row_if(std::move(inserted), *history_, *event);
 }
 
 asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const float> vector, Json payload,
@@ -33,11 +50,10 @@ asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const floa
     sqlite::Write row = SqliteHistory::event_write(id, std::move(old_text), std::move(new_text), MemoryAction::Update);
     co_return co_await journal_->update(id, new_vector, std::move(payload), std::move(row));
   }
-  auto updated = co_await index_->update(id, new_vector, std::move(payload));
-  if (!updated) co_return updated;
   auto event = co_await history_->add_event(id, std::move(old_text), std::move(new_text), MemoryAction::Update);
   if (!event) co_return std::unexpected(event.error());
-  co_return Result<void>{};
+  auto updated = co_await index_->update(id, new_vector, std::move(payload));
+  co_return co_await keep_row_if(std::move(updated), *history_, *event);
 }
 
 asio::awaitable<Result<void>> MemoryWriter::remove(Uuid id, std::optional<std::string> old_text) {
@@ -45,11 +61,10 @@ asio::awaitable<Result<void>> MemoryWriter::remove(Uuid id, std::optional<std::s
     sqlite::Write row = SqliteHistory::event_write(id, std::move(old_text), std::nullopt, MemoryAction::Delete);
     co_return co_await journal_->remove(id, std::move(row));
   }
-  auto removed = co_await index_->remove(id);
-  if (!removed) co_return removed;
   auto event = co_await history_->add_event(id, std::move(old_text), std::nullopt, MemoryAction::Delete);
   if (!event) co_return std::unexpected(event.error());
-  co_return Result<void>{};
+  auto removed = co_await index_->remove(id);
+  co_return co_await keep_row_if(std::move(removed), *history_, *event);
 }
 
 asio::awaitable<Result<void>> MemoryWriter::reset() {

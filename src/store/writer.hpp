@@ -1,7 +1,8 @@
-// How the engine changes a memory and records the change in the history:
-// the index change, then its row. When the durable index shares the
-// history's file, both commit in one transaction, so that after a crash at
-// any instant the index and the history agree.
+// How the engine changes a memory and records the change in the history.
+// When the durable index shares the history's file, both commit in one
+// transaction, so that after a crash at any instant the index and the
+// history agree. Otherwise the row is written first and taken back when the
+// index change fails: a call that fails leaves neither.
 #pragma once
 
 #include <memory>

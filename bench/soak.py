@@ -1,8 +1,8 @@
 """Soak: mixed engine operations for a long time, watching throughput and
 resident memory.
 
-Runs OPERATIONS operations (raw add, search, update, delete, history in the
-proportions 25/30/15/25/5, so that the number of memories stays level)
+Runs OPERATIONS operations (raw add or delete 50%, search 30%, update 15%,
+history 5%; each worker keeps about 8 memories, so the live data stays level)
 against the scripted model server: the first half from 4 threads sharing
 one synchronous engine, the second half as 256 concurrent tasks on one
 asyncio engine. History goes to a file, so that memory reflects the engine
@@ -54,10 +54,19 @@ class Progress:
                 print(json.dumps(point), flush=True)
 
 
-def pick(rng):
+POOL = 8  # memories each worker keeps, give or take one
+
+
+def pick(rng, mine):
+    """The next operation of a worker holding the memories `mine`. Adds and
+    deletes keep the pool at its size: a random walk of memories would grow
+    the live data (and the memory it needs) like the square root of time."""
     roll = rng.random()
-    return ("add" if roll < 0.25 else "search" if roll < 0.55 else "update" if roll < 0.70
-            else "delete" if roll < 0.95 else "history")
+    if not mine:
+        return "add"
+    if roll < 0.25 or 0.70 <= roll < 0.95:
+        return "add" if len(mine) < POOL else "delete"
+    return "search" if roll < 0.55 else "update" if roll < 0.70 else "history"
 
 
 def sync_worker(engine, n, seed, progress):
@@ -65,9 +74,9 @@ def sync_worker(engine, n, seed, progress):
     mine = []
     user = f"sync-{seed}"
     for i in range(n):
-        op = pick(rng)
+        op = pick(rng, mine)
         try:
-            if op == "add" or not mine:
+            if op == "add":
                 mine.append(engine.add([("user", f"fact {seed} {i}")], user_id=user, infer=False).results[0].id)
             elif op == "search":
                 engine.search(f"fact {seed}", user_id=user, limit=5)
@@ -91,9 +100,9 @@ async def async_phase(config, n, progress):
         mine = []
         user = f"async-{seed}"
         for i in range(per_task):
-            op = pick(rng)
+            op = pick(rng, mine)
             try:
-                if op == "add" or not mine:
+                if op == "add":
                     added = await engine.add([("user", f"fact {seed} {i}")], user_id=user, infer=False)
                     mine.append(added.results[0].id)
                 elif op == "search":

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,6 +23,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "runtime/backoff.hpp"
 #include "trace/trace.hpp"
 
 namespace kova::net {
@@ -394,14 +393,12 @@ bool retryable_status(long status) {
 
 // Half a second doubled per attempt up to 30 s, drawn from its upper half;
 // a Retry-After of whole seconds (up to a minute) is taken as it is.
-std::chrono::milliseconds backoff(std::uint32_t attempt, const std::string& retry_after) {
+std::chrono::milliseconds retry_delay(std::uint32_t attempt, const std::string& retry_after) {
   if (!retry_after.empty() && retry_after.size() <= 2 &&
       std::all_of(retry_after.begin(), retry_after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::chrono::seconds(std::min(std::stoi(retry_after), 60));
   }
-  double ceiling = std::min(500.0 * std::pow(2.0, attempt), 30000.0);
-  thread_local std::mt19937 rng(std::random_device{}());
-  return std::chrono::milliseconds(static_cast<long>(std::uniform_real_distribution<double>(ceiling / 2, ceiling)(rng)));
+  return runtime::backoff(attempt, std::chrono::milliseconds(500), std::chrono::seconds(30));
 }
 
 std::unique_ptr<Request> make_request(std::string url, const std::vector<HttpHeader>& headers, std::string body,
@@ -448,7 +445,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vec
     auto outcome = co_await async_send(impl_, std::move(request), asio::use_awaitable);
     if (last || (outcome ? !retryable_status(outcome->status) : *final_failure)) co_return outcome;
 
-    auto delay = backoff(attempt, outcome ? outcome->retry_after : std::string());
+    auto delay = retry_delay(attempt, outcome ? outcome->retry_after : std::string());
     KOVA_WARN("kova_net::http", "retrying request", {"url", url}, {"attempt", attempt + 1},
               {"status", outcome ? outcome->status : 0L}, {"delay_ms", static_cast<long>(delay.count())});
     auto executor = co_await asio::this_coro::executor;

@@ -37,9 +37,13 @@ std::int64_t this_thread_number() {
   return number;
 }
 
-std::string this_thread_name() {
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+// Read once per thread (threads are named as they start): the system call
+// would otherwise cost every span.
+const std::string& this_thread_name() {
+  thread_local const std::string name = [] {
+    char buffer[64] = {};
+    return pthread_getname_np(pthread_self(), buffer, sizeof buffer) == 0 ? std::string(buffer) : std::string();
+  }();
   return name;
 }
 

@@ -1,10 +1,10 @@
 #include "graph/bolt/client.hpp"
 
-#include <random>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/backoff.hpp"
 
 namespace kova::graph::bolt {
 
@@ -49,9 +49,8 @@ asio::awaitable<std::expected<Rows, std::string>> Client::run(std::string statem
     if (!transient(rows) || attempt + 1 >= kMaxAttempts) co_return rows;
     // 10 ms doubled per attempt, drawn from its upper half, so that the
     // statements that deadlocked do not meet again.
-    thread_local std::mt19937 rng(std::random_device{}());
-    int ceiling = 10 << attempt;
-    asio::steady_timer timer(executor_, std::chrono::milliseconds(std::uniform_int_distribution<int>(ceiling / 2, ceiling)(rng)));
+    asio::steady_timer timer(executor_, runtime::backoff(attempt, std::chrono::milliseconds(10),
+                                                         std::chrono::milliseconds(80)));
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }

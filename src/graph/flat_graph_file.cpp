@@ -55,7 +55,7 @@ Result<void> FlatGraph::load(sqlite3* db) {
   int rc;
   while ((rc = sqlite3_step(entities.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = entities.get();
-    entities_.push_back({sqlite3_column_int64(row, 0), sqlite::text_column(row, 1).value_or(""),
+    append({sqlite3_column_int64(row, 0), sqlite::text_column(row, 1).value_or(""),
                          sqlite::text_column(row, 2).value_or(""), sqlite::floats_column(row, 3),
                          sqlite::text_column(row, 4),
                          {sqlite::text_column(row, 5), sqlite::text_column(row, 6), sqlite::text_column(row, 7)},
@@ -69,7 +69,7 @@ Result<void> FlatGraph::load(sqlite3* db) {
   if (!relations.ok()) return failed();
   while ((rc = sqlite3_step(relations.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = relations.get();
-    relations_.push_back({sqlite3_column_int64(row, 0), sqlite::text_column(row, 1).value_or(""),
+    append({sqlite3_column_int64(row, 0), sqlite::text_column(row, 1).value_or(""),
                           sqlite::text_column(row, 2).value_or(""), sqlite::text_column(row, 3).value_or(""),
                           sqlite::text_column(row, 4),
                           {sqlite::text_column(row, 5), sqlite::text_column(row, 6), sqlite::text_column(row, 7)},
@@ -101,9 +101,17 @@ Result<void> FlatGraph::write(sqlite3* db, const Touched& touched) {
   std::shared_lock entity_lock(entities_mutex_);
   std::shared_lock relation_lock(relations_mutex_);
 
+  // Records are kept in ascending key order, so a key is found by bisection.
   std::unordered_set<std::int64_t> wanted(touched.entities.begin(), touched.entities.end());
-  for (const StoredEntity& e : entities_) {
-    if (!wanted.erase(e.key)) continue;
+  for (std::int64_t key : wanted) {
+    auto at = std::lower_bound(entities_.begin(), entities_.end(), key,
+                               [](const StoredEntity& e, std::int64_t k) { return e.key < k; });
+    if (at == entities_.end() || at->key != key) {
+      sqlite::Statement row(db, "DELETE FROM graph_entities WHERE key = ?1");
+      if (!row.ok() || !row.bind(1, key) || !row.run()) return failed();
+      continue;
+    }
+    const StoredEntity& e = *at;
     sqlite::Statement row(db, kUpsertEntity);
     bool bound = row.ok() && row.bind(1, e.key) && row.bind(2, e.name) && row.bind(3, e.entity_type) &&
                  (e.embedding ? row.bind_floats(4, *e.embedding) : row.bind_null(4)) && row.bind(5, e.created_at) &&
@@ -111,24 +119,23 @@ Result<void> FlatGraph::write(sqlite3* db, const Touched& touched) {
                  row.bind(9, std::int64_t{e.mentions});
     if (!bound || !row.run()) return failed();
   }
-  for (std::int64_t gone : wanted) {
-    sqlite::Statement row(db, "DELETE FROM graph_entities WHERE key = ?1");
-    if (!row.ok() || !row.bind(1, gone) || !row.run()) return failed();
-  }
 
   wanted = {touched.relations.begin(), touched.relations.end()};
-  for (const StoredRelation& r : relations_) {
-    if (!wanted.erase(r.key)) continue;
+  for (std::int64_t key : wanted) {
+    auto at = std::lower_bound(relations_.begin(), relations_.end(), key,
+                               [](const StoredRelation& r, std::int64_t k) { return r.key < k; });
+    if (at == relations_.end() || at->key != key) {
+      sqlite::Statement row(db, "DELETE FROM graph_relations WHERE key = ?1");
+      if (!row.ok() || !row.bind(1, key) || !row.run()) return failed();
+      continue;
+    }
+    const StoredRelation& r = *at;
     sqlite::Statement row(db, kUpsertRelation);
     bool bound = row.ok() && row.bind(1, r.key) && row.bind(2, r.source) && row.bind(3, r.relationship) &&
                  row.bind(4, r.destination) && row.bind(5, r.created_at) && row.bind(6, r.scope.user_id) &&
                  row.bind(7, r.scope.agent_id) && row.bind(8, r.scope.run_id) &&
                  row.bind(9, std::int64_t{r.mentions}) && row.bind(10, std::int64_t{r.valid});
     if (!bound || !row.run()) return failed();
-  }
-  for (std::int64_t gone : wanted) {
-    sqlite::Statement row(db, "DELETE FROM graph_relations WHERE key = ?1");
-    if (!row.ok() || !row.bind(1, gone) || !row.run()) return failed();
   }
   return {};
 }

@@ -143,6 +143,35 @@ TEST_F(FlatGraphTest, DeleteAllNeedsAUserAndResetClearsEverything) {
   EXPECT_TRUE(keyword("", scope({})).empty());
 }
 
+// Removing a user's records moves everyone else's: merging, searching and
+// invalidating must still find exactly the records they found before.
+TEST_F(FlatGraphTest, OtherUsersRecordsStayFoundAfterADeleteAll) {
+  for (const char* user : {"a", "b", "c", "b", "a"}) {
+    ASSERT_TRUE(run(graph.add_relations({relation(std::string("x") + user, "knows", "y"), relation("y", "likes", "z")},
+                                        {entity("x" + std::string(user), "T", std::vector<float>{1, 0}),
+                                         entity("y", "T", std::vector<float>{1, 0})},
+                                        scope(user))));
+  }
+  ASSERT_TRUE(run(graph.delete_all(scope("b"))));
+  // Merged again, not added: one relation per triple and user.
+  ASSERT_TRUE(run(graph.add_relations({relation("y", "likes", "z")}, {entity("y")}, scope("c"))));
+  auto c = keyword("", scope("c"));
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].source, "xc");
+  EXPECT_EQ(c[1].source, "y");
+  EXPECT_TRUE(keyword("", scope("b")).empty());
+  EXPECT_EQ(by_embedding({1, 0}, scope("a")).size(), 2u);
+  EXPECT_EQ(by_embedding({1, 0}, scope("c")).size(), 2u);
+
+  ASSERT_TRUE(run(graph.invalidate_relations({{"y", "likes", "z"}}, scope("c"))));
+  ASSERT_EQ(keyword("", scope("c")).size(), 1u);
+  ASSERT_EQ(keyword("", scope("a")).size(), 2u);  // a's own copy stays valid
+  // An invalid relation is never revived: the same triple is added anew.
+  ASSERT_TRUE(run(graph.add_relations({relation("y", "likes", "z")}, {}, scope("c"))));
+  EXPECT_EQ(keyword("likes", scope("c")).size(), 1u);
+  EXPECT_EQ(keyword("", scope({})).size(), 4u);
+}
+
 asio::awaitable<int> churn(FlatGraph* graph, int seed) {
   int found = 0;
   for (int i = 0; i < 200; ++i) {

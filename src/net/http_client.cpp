@@ -8,6 +8,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/associated_executor.hpp>
@@ -256,6 +260,13 @@ void HttpClient::Impl::watch(const std::shared_ptr<Socket>& socket, curl_socket_
   if (closing || !still_ours()) return;
   if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
     socket->reading = true;
+    // Acknowledge what arrives at once. A server that writes its headers and
+    // its body separately, with Nagle's algorithm on, holds the body until
+    // the headers are acknowledged, and a delayed acknowledgement costs
+    // 40 ms per reply. The kernel drops the mode on its own, so it is set
+    // again before every wait.
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     socket->socket.async_wait(asio::socket_base::wait_read, asio::bind_executor(strand, on_ready(CURL_CSELECT_IN)));
   }
   if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {

@@ -6,7 +6,10 @@ replies queued through its control endpoints, and otherwise answers with
 defaults: "ok" for chat, deterministic bag-of-words embeddings, and rerank
 results ordered by word overlap.
 
-    python fake_services.py [--port N]
+    python fake_services.py [--port N] [--nagle]
+
+(--nagle leaves Nagle's algorithm on, as many simple servers do: the body,
+written apart from the headers, then waits for the client's acknowledgement)
 
 prints "PORT <n>" once listening and exits when its standard input closes, so
 a test process that dies never leaves it behind.
@@ -228,7 +231,9 @@ class Server(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--nagle", action="store_true")
     args = parser.parse_args()
+    Handler.disable_nagle_algorithm = not args.nagle
     server = Server(("127.0.0.1", args.port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(f"PORT {server.server_address[1]}", flush=True)

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/json.hpp"
 #include "providers/reranker.hpp"
+#include "runtime/join.hpp"
 #include "trace/trace.hpp"
 
 namespace kova::providers {
@@ -92,20 +94,50 @@ float read_relevance_score(std::string_view reply) {
 
 LlmReranker::LlmReranker(std::shared_ptr<LlmClient> llm) : llm_(std::move(llm)) {}
 
+namespace {
+
+constexpr std::size_t kMaxInFlight = 8;
+
+// One of the scorers working through the documents side by side: each takes
+// the next unscored document until none is left.
+struct Scorer {
+  LlmClient* llm;
+  std::string_view query;
+  const std::vector<RerankDocument>* documents;
+  std::atomic<std::size_t>* next;
+  std::vector<float>* scores;
+
+  asio::awaitable<void> operator()(std::size_t) const {
+    for (std::size_t i = (*next)++; i < documents->size(); i = (*next)++) {
+      const RerankDocument& document = (*documents)[i];
+      std::vector<LlmMessage> messages = {LlmMessage::user(build_rerank_prompt(query, document.text))};
+      auto reply = co_await llm->chat_completion(messages, std::nullopt);
+      if (reply) {
+        (*scores)[i] = read_relevance_score(reply->content);
+      } else {
+        KOVA_WARN("kova_reranker::llm", "LLM rerank scoring failed, using 0.5", {"doc_id", document.id.to_string()},
+                  {"error", reply.error().display()});
+      }
+    }
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<RerankResult>>> LlmReranker::rerank(
     std::string_view query, const std::vector<RerankDocument>& documents, std::size_t top_n) {
+  // Documents are scored concurrently, at most kMaxInFlight requests at a
+  // time; the results keep the documents' order before the stable sort.
+  std::vector<float> scores(documents.size(), 0.5f);
+  std::atomic<std::size_t> next = 0;
+  Scorer scorer{llm_.get(), query, &documents, &next, &scores};
+  co_await runtime::join_all(scorer, 0, std::min(kMaxInFlight, documents.size()));
+
   std::vector<RerankResult> results;
-  for (const auto& document : documents) {
-    std::vector<LlmMessage> messages = {LlmMessage::user(build_rerank_prompt(query, document.text))};
-    auto reply = co_await llm_->chat_completion(messages, std::nullopt);
-    float score = 0.5f;
-    if (reply) {
-      score = read_relevance_score(reply->content);
-    } else {
-      KOVA_WARN("kova_reranker::llm", "LLM rerank scoring failed, using 0.5", {"doc_id", document.id.to_string()},
-                {"error", reply.error().display()});
-    }
-    results.push_back({document.id, document.text, document.payload, score, document.score});
+  results.reserve(documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const RerankDocument& document = documents[i];
+    results.push_back({document.id, document.text, document.payload, scores[i], document.score});
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const RerankResult& a, const RerankResult& b) { return a.score > b.score; });

@@ -1,5 +1,11 @@
 #include "providers/reranker.hpp"
 
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_services.hpp"
@@ -63,11 +69,16 @@ TEST_F(RerankerTest, EmptyDocumentsSendNothing) {
   EXPECT_TRUE(services.requests().empty());
 }
 
-TEST_F(RerankerTest, LlmScoresEveryDocumentInTurnAndSortsStably) {
+Json chat_reply(std::string_view content) { return Json{{"choices", {{{"message", {{"content", content}}}}}}}; }
+
+// The prompt of document i names "doc i" and nothing else does: replies
+// are matched to documents, whatever order the requests arrive in.
+std::string about(int i) { return "Document: doc " + std::to_string(i) + "\\n"; }
+
+TEST_F(RerankerTest, LlmScoresEveryDocumentAndSortsStably) {
   auto docs = documents(4);
-  for (const char* reply : {"0.2", "Score: 0.9", "0.2", "nothing"}) {
-    services.reply("chat", 200, Json{{"choices", {{{"message", {{"content", reply}}}}}}});
-  }
+  const char* replies[] = {"0.2", "Score: 0.9", "0.2", "nothing"};
+  for (int i = 0; i < 4; ++i) services.reply("chat", 200, chat_reply(replies[i]), 0, false, Json::object(), about(i));
   auto results = run(llm_reranker()->rerank("q", docs, 3));
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 3u);
@@ -80,20 +91,26 @@ TEST_F(RerankerTest, LlmScoresEveryDocumentInTurnAndSortsStably) {
 
   Json requests = services.requests();
   ASSERT_EQ(requests.size(), 4u);
-  Json first = Json::parse(requests[0]["body"].get<std::string>());
-  EXPECT_EQ(first["model"], "judge");
-  EXPECT_EQ(first["max_tokens"], 50);
-  EXPECT_EQ(first["temperature"], 0.0);
-  ASSERT_EQ(first["messages"].size(), 1u);
-  EXPECT_EQ(first["messages"][0]["role"], "user");
-  EXPECT_EQ(first["messages"][0]["content"], build_rerank_prompt("q", "doc 0"));
-  EXPECT_FALSE(first.contains("response_format"));
+  std::multiset<std::string> prompts;
+  for (const Json& request : requests) {
+    Json body = Json::parse(request["body"].get<std::string>());
+    EXPECT_EQ(body["model"], "judge");
+    EXPECT_EQ(body["max_tokens"], 50);
+    EXPECT_EQ(body["temperature"], 0.0);
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_EQ(body["messages"][0]["role"], "user");
+    EXPECT_FALSE(body.contains("response_format"));
+    prompts.insert(body["messages"][0]["content"].get<std::string>());
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 4; ++i) expected.insert(build_rerank_prompt("q", "doc " + std::to_string(i)));
+  EXPECT_EQ(prompts, expected);
 }
 
 TEST_F(RerankerTest, LlmFailuresScoreHalfAndTopNZeroStillScoresAll) {
   auto docs = documents(2);
-  services.reply("chat", 500, Json("down"));
-  services.reply("chat", 200, Json{{"choices", {{{"message", {{"content", "0.7"}}}}}}});
+  services.reply("chat", 500, Json("down"), 0, false, Json::object(), about(0));
+  services.reply("chat", 200, chat_reply("0.7"), 0, false, Json::object(), about(1));
   auto results = run(llm_reranker()->rerank("q", docs, 5));
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 2u);
@@ -105,6 +122,29 @@ TEST_F(RerankerTest, LlmFailuresScoreHalfAndTopNZeroStillScoresAll) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(services.requests().size(), 2u);
+}
+
+// Twenty documents are scored eight at a time: with every reply held, eight
+// requests arrive and no more until the replies come.
+TEST_F(RerankerTest, LlmScoresAtMostEightDocumentsAtATime) {
+  auto docs = documents(20);
+  for (int i = 0; i < 20; ++i) {
+    services.reply("chat", 200, chat_reply(std::to_string(i / 100.0)), 0, true, Json::object(), about(i));
+  }
+  auto reranker = llm_reranker();
+  auto pending = asio::co_spawn(runtime.executor(), reranker->rerank("q", docs, 20), asio::use_future);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (services.requests().size() < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(services.requests().size(), 8u);
+  services.release();
+  auto results = pending.get();
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ((*results)[i].id, docs[19 - i].id);  // by score, highest first
+  EXPECT_EQ(services.requests().size(), 20u);
 }
 
 TEST_F(RerankerTest, CohereRequestAndResults) {

@@ -1,6 +1,7 @@
 // Running two branches of one operation side by side until both finish.
 #pragma once
 
+#include <cstddef>
 #include <tuple>
 #include <utility>
 
@@ -16,6 +17,20 @@ template <class A, class B>
 asio::awaitable<std::tuple<A, B>> join(asio::awaitable<A> a, asio::awaitable<B> b) {
   using namespace asio::experimental::awaitable_operators;
   co_return co_await (std::move(a) && std::move(b));
+}
+
+// Runs `make(i)` for every i in [first, last) side by side and waits for
+// all; `make(i)` returns an asio::awaitable<void> that does not throw.
+template <class Make>
+asio::awaitable<void> join_all(Make make, std::size_t first, std::size_t last) {
+  using namespace asio::experimental::awaitable_operators;
+  if (last <= first) co_return;
+  if (last - first == 1) {
+    co_await make(first);
+    co_return;
+  }
+  std::size_t middle = first + (last - first) / 2;
+  co_await (join_all(make, first, middle) && join_all(make, middle, last));
 }
 
 }  // namespace kova::runtime

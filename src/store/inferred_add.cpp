@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/timestamp.hpp"
 #include "runtime/join.hpp"
 #include "store/decisions.hpp"
@@ -20,11 +23,44 @@ struct Pipeline {
   const MemoryEngineConfig& config;
 };
 
-asio::awaitable<Result<std::vector<float>>> embed_one(providers::EmbeddingClient& embedder, const std::string& text) {
-  std::vector<std::string> texts = {text};
-  auto vectors = co_await embedder.embed(texts, providers::TextRole::Document);
+using Hits = std::vector<vector::VectorSearchResult>;
+
+// Searches for the memories close to each fact, all facts side by side.
+struct FactSearch {
+  vector::VectorIndex* index;
+  const std::vector<std::vector<float>>* vectors;
+  const MemoryFilter* filter;
+  std::vector<Result<Hits>>* hits;
+
+  asio::awaitable<void> operator()(std::size_t i) const {
+    (*hits)[i] = co_await index->search((*vectors)[i], 5, filter);
+  }
+};
+
+// The vector of every text an ADD or UPDATE decision stores: a fact's own
+// text keeps the vector the fact already has; the others are embedded
+// together in one request, before any decision is applied.
+asio::awaitable<Result<std::unordered_map<std::string, std::vector<float>>>> decision_vectors(
+    providers::EmbeddingClient& embedder, const std::vector<std::string>& facts,
+    std::vector<std::vector<float>> fact_vectors, const MemoryUpdateResponse& response, const IdMapping& mapping) {
+  std::unordered_map<std::string, std::vector<float>> known;
+  for (std::size_t i = 0; i < facts.size() && i < fact_vectors.size(); ++i) {
+    known.try_emplace(facts[i], std::move(fact_vectors[i]));
+  }
+  std::vector<std::string> missing;
+  for (const MemoryDecision& d : response.memory) {
+    bool stores = d.event == MemoryAction::Add || (d.event == MemoryAction::Update && mapping.resolve(d.id));
+    if (stores && !known.contains(d.text) && std::find(missing.begin(), missing.end(), d.text) == missing.end()) {
+      missing.push_back(d.text);
+    }
+  }
+  if (missing.empty()) co_return known;
+  auto vectors = co_await embedder.embed(missing, providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
-  co_return vectors->empty() ? std::vector<float>{} : std::move(vectors->front());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    known[missing[i]] = i < vectors->size() ? std::move((*vectors)[i]) : std::vector<float>{};
+  }
+  co_return known;
 }
 
 void set_scope(Json& payload, const Scope& scope) {
@@ -81,11 +117,14 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
   auto vectors = co_await p.embedder.embed(fact_texts, providers::TextRole::Document);
   if (!vectors) co_return std::unexpected(vectors.error());
 
-  // Fact by fact, hit by hit.
+  // The searches run side by side; their hits are taken fact by fact, hit
+  // by hit.
   MemoryFilter filter = scope.filter();
+  std::vector<Result<Hits>> per_fact(vectors->size());
+  FactSearch search{&p.index, &*vectors, &filter, &per_fact};
+  co_await runtime::join_all(search, 0, vectors->size());
   std::vector<RetrievedMemory> retrieved;
-  for (const auto& vector : *vectors) {
-    auto hits = co_await p.index.search(vector, 5, &filter);
+  for (auto& hits : per_fact) {
     if (!hits) co_return std::unexpected(hits.error());
     for (auto& hit : *hits) {
       if (auto text = payload_text(hit.payload)) retrieved.push_back({hit.id, std::move(*text), hit.score});
@@ -96,18 +135,19 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
                                                 p.config.custom_update_memory_prompt);
   if (!decided) co_return std::unexpected(decided.error());
   auto& [response, mapping] = *decided;
+  auto stored_vectors = co_await decision_vectors(p.embedder, fact_texts, std::move(*vectors), response, mapping);
+  if (!stored_vectors) co_return std::unexpected(stored_vectors.error());
 
   const std::string now = now_timestamp();
   for (MemoryDecision& d : response.memory) {
     switch (d.event) {
       case MemoryAction::Add: {
         Uuid id = new_memory_id();
-        auto vector = co_await embed_one(p.embedder, d.text);
-        if (!vector) co_return std::unexpected(vector.error());
+        const std::vector<float>& vector = stored_vectors->at(d.text);
         Json payload = {{"text", d.text}, {"created_at", now}, {"updated_at", now}};
         set_scope(payload, scope);
         if (metadata) payload["metadata"] = *metadata;
-        auto added = co_await p.writer.add(id, *vector, std::move(payload), d.text);
+        auto added = co_await p.writer.add(id, vector, std::move(payload), d.text);
         if (!added) co_return std::unexpected(added.error());
         results.push_back({id, MemoryAction::Add, std::nullopt, d.text});
         break;
@@ -115,8 +155,7 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
       case MemoryAction::Update: {
         auto id = mapping.resolve(d.id);
         if (!id) break;
-        auto vector = co_await embed_one(p.embedder, d.text);
-        if (!vector) co_return std::unexpected(vector.error());
+        const std::vector<float>& vector = stored_vectors->at(d.text);
         // Edit the stored payload rather than replace it, so the memory keeps
         // its creation time, role and metadata. Gone meanwhile: the update
         // below fails with the index's NotFound error.
@@ -128,7 +167,7 @@ asio::awaitable<Result<std::vector<MemoryActionResult>>> vector_branch(Pipeline 
         merge_scope(payload, scope);
         payload["updated_at"] = now;
         if (metadata) payload["metadata"] = *metadata;
-        auto updated = co_await p.writer.update(*id, *vector, std::move(payload), d.old_memory, d.text);
+        auto updated = co_await p.writer.update(*id, vector, std::move(payload), d.old_memory, d.text);
         if (!updated) co_return std::unexpected(updated.error());
         results.push_back({*id, MemoryAction::Update, d.old_memory, d.text});
         break;

@@ -35,13 +35,17 @@ TEST_F(InferredAddTest, CallsInOrderAndDecisionsApplied) {
   facts(R"({"facts": ["Likes green tea", "Lives in Paris"]})");
   decisions(R"({"memory": [
       {"id": "0", "text": "Likes green tea", "event": "UPDATE", "old_memory": "I like tea"},
-      {"id": "7", "text": "Lives in Paris", "event": "ADD"},
+      {"id": "7", "text": "Lives in Paris, France", "event": "ADD"},
+      {"id": "8", "text": "Lives in Paris, France", "event": "ADD"},
       {"id": "42", "text": "ghost", "event": "DELETE"}]})");
   auto added = infer(*e, {{"user", "I like green tea and I live in Paris"}}, Scope{"alice"});
   ASSERT_TRUE(added) << added.error().display();
 
+  // A stored text that is a fact keeps the fact's vector; the others are
+  // embedded together, once each, before anything is stored.
   EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/chat/completions", "/v1/embeddings", "/v1/chat/completions",
-                                               "/v1/embeddings", "/v1/embeddings"}));
+                                               "/v1/embeddings"}));
+  EXPECT_EQ(requests_to("/embeddings")[1]["input"], (Json{"Lives in Paris, France"}));
   auto chats = requests_to("/chat/completions");
   EXPECT_EQ(chats[0]["messages"][1]["content"], "Input:\nuser: I like green tea and I live in Paris");
   std::string prompt = chats[1]["messages"][0]["content"];
@@ -51,12 +55,13 @@ TEST_F(InferredAddTest, CallsInOrderAndDecisionsApplied) {
   EXPECT_NE(prompt.find("```\n[\"Likes green tea\",\"Lives in Paris\"]\n```"), std::string::npos);
   EXPECT_EQ(requests_to("/embeddings")[0]["input"], (Json{"Likes green tea", "Lives in Paris"}));
 
-  ASSERT_EQ(added->results.size(), 2u);  // the unknown "42" is skipped
+  ASSERT_EQ(added->results.size(), 3u);  // the unknown "42" is skipped
   EXPECT_EQ(added->results[0].action, MemoryAction::Update);
   EXPECT_EQ(added->results[0].id, tea);
   EXPECT_EQ(added->results[0].old_value, "I like tea");
   EXPECT_EQ(added->results[1].action, MemoryAction::Add);
   EXPECT_NE(added->results[1].id, tea);
+  EXPECT_EQ(added->results[2].new_value, "Lives in Paris, France");
 
   // The update edits the stored payload: creation time, role and metadata stay.
   auto updated = run(e->get(tea)).value();

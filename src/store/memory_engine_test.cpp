@@ -181,7 +181,7 @@ TEST_F(MemoryEngineTest, LlmRerankerFetchesMoreAndReorders) {
                                {"user", "five"}, {"user", "six"}, {"user", "seven"}}),
                          Scope{}, std::nullopt, false)));
   services.reset();
-  // Scores in the order the fetched hits are judged; the last one wins.
+  // Six scores, one per fetched hit, whatever order they are judged in.
   for (const char* score : {"0.1", "0.2", "0.3", "0.4", "0.5", "0.9"}) services.chat(score, "Rate the relevance");
   auto found = run(e->search("number", Scope{}, 2, std::nullopt, true));
   ASSERT_TRUE(found) << found.error().display();

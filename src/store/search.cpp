@@ -18,8 +18,16 @@ struct Ranking {
   std::size_t fetch;
 };
 
-asio::awaitable<Result<Hits>> memory_branch(vector::VectorIndex* index, std::vector<float> query_vector,
+// The query's embedding (unless ranking by words alone), then the ranking.
+asio::awaitable<Result<Hits>> memory_branch(providers::EmbeddingClient* embedder, vector::VectorIndex* index,
                                             std::string query, Ranking ranking, MemoryFilter filter) {
+  std::vector<float> query_vector;
+  if (ranking.how.mode != SearchMode::Keyword) {
+    std::vector<std::string> texts = {query};
+    auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
+    if (!vectors) co_return std::unexpected(vectors.error());
+    if (!vectors->empty()) query_vector = std::move(vectors->front());
+  }
   if (ranking.how.mode == SearchMode::Vector) co_return co_await index->search(query_vector, ranking.fetch, &filter);
   if (ranking.how.mode == SearchMode::Keyword) {
     co_return co_await index->text_search(std::move(query), ranking.fetch, &filter);
@@ -34,18 +42,11 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
                                                  providers::EmbeddingClient* embedder, vector::VectorIndex* index,
                                                  std::string query, MemoryFilter filter, std::size_t limit,
                                                  Ranking ranking) {
-  std::vector<float> query_vector;
-  if (ranking.how.mode != SearchMode::Keyword) {
-    std::vector<std::string> texts = {query};
-    auto vectors = co_await embedder->embed(texts, providers::TextRole::Query);
-    if (!vectors) co_return std::unexpected(vectors.error());
-    if (!vectors->empty()) query_vector = std::move(vectors->front());
-  }
-
-  // Both branches run to completion before either result is looked at.
-  auto [hits, graph_hits] = co_await runtime::join(
-      memory_branch(index, std::move(query_vector), query, std::move(ranking), filter),
-      self->search_graph(query, filter, limit));
+  // The graph needs no query embedding: it starts at once, beside the
+  // embedding and the ranking. Both run to completion before either result
+  // is looked at.
+  auto [hits, graph_hits] = co_await runtime::join(memory_branch(embedder, index, query, std::move(ranking), filter),
+                                                   self->search_graph(query, filter, limit));
   if (!hits) co_return std::unexpected(hits.error());
 
   SearchResult result;

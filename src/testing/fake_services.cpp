@@ -76,9 +76,10 @@ std::string FakeServices::control(std::string_view method, std::string_view path
 }
 
 void FakeServices::reply(std::string_view kind, int status, const Json& body, int delay_ms, bool hold,
-                         const Json& headers) {
+                         const Json& headers, std::string_view match) {
   Json reply = {{"kind", kind},         {"status", status}, {"body", body},
                 {"delay_ms", delay_ms}, {"hold", hold},     {"headers", headers}};
+  if (!match.empty()) reply["match"] = match;
   control("POST", "/_control/reply", reply.dump());
 }
 

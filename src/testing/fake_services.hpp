@@ -20,10 +20,11 @@ class FakeServices {
   std::string url(std::string_view path = "") const;
 
   // Queues the next reply of `kind` ("chat", "embeddings" or "rerank"),
-  // sent with `headers` (an object of names and values). A held reply is
-  // sent only after release().
+  // sent with `headers` (an object of names and values), given only to a
+  // request whose body contains `match` (any request when empty). A held
+  // reply is sent only after release().
   void reply(std::string_view kind, int status, const Json& body, int delay_ms = 0, bool hold = false,
-             const Json& headers = Json::object());
+             const Json& headers = Json::object(), std::string_view match = "");
   // A chat reply with `content`, given only to a request whose body contains
   // `match` (any request when empty).
   void chat(std::string_view content, std::string_view match = "");

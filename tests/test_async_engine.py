@@ -103,18 +103,20 @@ async def test_operation_runs_even_if_never_awaited_and_engine_may_be_dropped(se
     assert result.results[0].new_value == "fire and forget"
 
 
-async def test_cancelling_an_add_keeps_what_was_written(services):
+async def test_cancelling_an_add_while_it_waits_for_a_model_stores_nothing(services):
     engine = await make(services)
+    await engine.add([("user", "kept memory")], user_id="u", infer=False)
     services.chat(json.dumps({"facts": ["first fact", "second fact"]}), match="Personal Information Organizer")
     services.chat(json.dumps({"memory": [{"id": "a", "text": "first fact", "event": "ADD"},
-                                         {"id": "b", "text": "second fact", "event": "ADD"}]}),
+                                         {"id": "b", "text": "second fact, reworded", "event": "ADD"}]}),
                   match="smart memory manager")
-    # The embedding of the second ADD is held until released.
-    services.reply("embeddings", 200, {"data": [{"embedding": [0.1] * 16}]}, match='"input":["second fact"]',
+    # The reworded text is embedded before anything is stored; that reply is
+    # held until released.
+    services.reply("embeddings", 200, {"data": [{"embedding": [0.1] * 16}]}, match='"input":["second fact, reworded"]',
                    hold=True)
     task = asyncio.ensure_future(engine.add([("user", "two facts")], user_id="u"))
     for _ in range(200):
-        if len(await engine.get_all(user_id="u")) == 1:
+        if any("reworded" in r["body"] for r in services.requests("/embeddings")):
             break
         await asyncio.sleep(0.02)
     task.cancel()
@@ -127,7 +129,7 @@ async def test_cancelling_an_add_keeps_what_was_written(services):
     services._control("/_control/release", {})
     await asyncio.sleep(0.3)
     texts = [m.text for m in await engine.get_all(user_id="u")]
-    assert texts == ["first fact"]
+    assert texts == ["kept memory"]
 
 
 SCRIPT_PREAMBLE = textwrap.dedent("""

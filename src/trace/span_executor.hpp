@@ -83,7 +83,9 @@ asio::awaitable<T> in_span(Span span, asio::awaitable<T> body) {
   auto executor = co_await asio::this_coro::executor;
   T result = co_await asio::co_spawn(with_span(executor, span), std::move(body), asio::use_awaitable);
   // Close the span before the caller sees the result, so that a caller who
-  // stops telemetry next still finds the span ended.
+  // stops telemetry next still finds the span ended: the thread that ran the
+  // last step may still hold it for a moment.
+  span.record()->close();
   span = {};
   co_return result;
 }

@@ -82,9 +82,12 @@ SpanRecord::SpanRecord(const Callsite& callsite, std::initializer_list<Field> fi
       start_(std::chrono::system_clock::now()),
       opened_(std::chrono::steady_clock::now()) {}
 
-SpanRecord::~SpanRecord() {
+SpanRecord::~SpanRecord() { close(); }
+
+void SpanRecord::close() {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return;
     closed_ = std::chrono::steady_clock::now();
   }
   if (subscriber_) subscriber_->on_span_close(*this);

@@ -105,7 +105,8 @@ class Subscriber {
 void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 // An open span: identity, parent, fields and timing. Shared by the Span
-// handles and by child spans; closes when the last of them goes.
+// handles, by child spans and by executors carrying it; closes when the
+// last of them goes, or earlier through close().
 class SpanRecord {
  public:
   SpanRecord(const Callsite& callsite, std::initializer_list<Field> fields,
@@ -126,6 +127,10 @@ class SpanRecord {
 
   void enter();
   void exit();
+  // Ends the span now, though holders may remain: when the work it measures
+  // is done, a thread still unwinding from it must not keep it open. Once
+  // only; the destructor then does nothing more.
+  void close();
 
  private:
   const Callsite& callsite_;

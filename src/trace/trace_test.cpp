@@ -141,6 +141,22 @@ TEST_F(TraceTest, SpansRecordBusyAndIdleTime) {
   EXPECT_LT(recorder->closed[0].busy, std::chrono::milliseconds(40));
 }
 
+// A span closed explicitly ends then, though a holder (an executor still
+// unwinding on another thread) keeps its record; it is reported once.
+TEST_F(TraceTest, CloseEndsASpanThatIsStillHeld) {
+  auto recorder = install("info");
+  Span span = KOVA_SPAN(Level::Info, "kova_store::engine", "search");
+  std::shared_ptr<SpanRecord> holder = span.record();
+  auto guard = std::make_unique<SpanGuard>(holder);
+  span.record()->close();
+  span = {};
+  ASSERT_EQ(recorder->closed.size(), 1u);
+  EXPECT_EQ(recorder->closed[0].name, "search");
+  guard.reset();
+  holder.reset();
+  EXPECT_EQ(recorder->closed.size(), 1u);
+}
+
 TEST_F(TraceTest, FieldValuesKeepTheirKinds) {
   std::optional<std::string> absent;
   std::optional<std::string> present = "p";

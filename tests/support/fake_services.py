@@ -6,10 +6,12 @@ replies queued through its control endpoints, and otherwise answers with
 defaults: "ok" for chat, deterministic bag-of-words embeddings, and rerank
 results ordered by word overlap.
 
-    python fake_services.py [--port N] [--nagle]
+    python fake_services.py [--port N] [--nagle] [--delay-ms KIND=MS ...]
 
 (--nagle leaves Nagle's algorithm on, as many simple servers do: the body,
-written apart from the headers, then waits for the client's acknowledgement)
+written apart from the headers, then waits for the client's acknowledgement;
+--delay-ms chat=50 makes every reply of that kind, queued or default, wait
+that long first, as a model would)
 
 prints "PORT <n>" once listening and exits when its standard input closes, so
 a test process that dies never leaves it behind.
@@ -67,6 +69,7 @@ class State:
         self.replies = {"chat": deque(), "embeddings": deque(), "rerank": deque()}
         self.requests = []
         self.released = threading.Event()
+        self.delay_ms = {}
 
     def reset(self):
         with self.lock:
@@ -185,6 +188,7 @@ class Handler(BaseHTTPRequestHandler):
         if kind is None:
             self.send(404, "unknown endpoint", "text/plain")
             return
+        time.sleep(STATE.delay_ms.get(kind, 0) / 1000.0)
         if queued is None:
             try:
                 request = json.loads(text)
@@ -232,8 +236,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--nagle", action="store_true")
+    parser.add_argument("--delay-ms", action="append", default=[], metavar="KIND=MS")
     args = parser.parse_args()
     Handler.disable_nagle_algorithm = not args.nagle
+    for setting in args.delay_ms:
+        kind, ms = setting.split("=")
+        STATE.delay_ms[kind] = int(ms)
     server = Server(("127.0.0.1", args.port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(f"PORT {server.server_address[1]}", flush=True)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,9 +57,59 @@ std::size_t utf8_length(std::string_view s, std::size_t pos) {
   return len;
 }
 
+// Clinger's fast path: a literal whose digits fit in 53 bits, scaled by a
+// power of ten up to 22, is one exactly rounded multiplication or division
+// of two exact doubles, so it equals the general parse. Embedding values
+// ("-0.0069186813") nearly all take it. Empty when the literal does not fit.
+std::optional<double> parse_double_fast(std::string_view literal) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  bool negative = literal[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;  // significant digits taken into the mantissa
+  int exponent = 0;
+  bool fraction = false;
+  for (; i < literal.size(); ++i) {
+    char c = literal[i];
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (c == 'e' || c == 'E') break;
+    if (mantissa == 0 && c == '0') {
+      if (fraction) --exponent;  // a leading zero after the point
+      continue;
+    }
+    if (++digits > 19) return std::nullopt;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    if (fraction) --exponent;
+  }
+  if (i < literal.size()) {
+    ++i;
+    bool negative_exponent = literal[i] == '-';
+    if (literal[i] == '-' || literal[i] == '+') ++i;
+    int written = 0;
+    for (; i < literal.size(); ++i) {
+      if (written > 1000) return std::nullopt;
+      written = written * 10 + (literal[i] - '0');
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  if (mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
+  double value = static_cast<double>(mantissa);
+  if (mantissa != 0) {
+    if (exponent < -22 || exponent > 22) return std::nullopt;
+    value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+  }
+  return negative ? -value : value;
+}
+
 // A validated JSON number literal as the nearest double; out of range is
 // infinite. No allocation: embeddings bring thousands of these per reply.
 double parse_double(std::string_view literal) {
+  if (auto fast = parse_double_fast(literal)) return *fast;
   double value = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {

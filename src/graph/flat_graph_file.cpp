@@ -94,6 +94,23 @@ asio::awaitable<Result<void>> FlatGraph::persist(Touched touched) {
   co_return Result<void>{};
 }
 
+namespace {
+
+// Records are kept in ascending key order, so a key is found by bisection.
+template <class Record>
+const Record* find_key(const std::vector<Record>& records, std::int64_t key) {
+  auto at = std::lower_bound(records.begin(), records.end(), key,
+                             [](const Record& r, std::int64_t k) { return r.key < k; });
+  return at != records.end() && at->key == key ? &*at : nullptr;
+}
+
+bool delete_key(sqlite3* db, const char* statement, std::int64_t key) {
+  sqlite::Statement row(db, statement);
+  return row.ok() && row.bind(1, key) && row.run();
+}
+
+}  // namespace
+
 Result<void> FlatGraph::write(sqlite3* db, const Touched& touched) {
   auto failed = [&] { return fail(ErrorKind::GraphStore, fmt::format("{}: {}", file_->path(), sqlite::last_error(db))); };
   // Read under the locks, in the file's order of jobs: whatever ran last
@@ -101,17 +118,14 @@ Result<void> FlatGraph::write(sqlite3* db, const Touched& touched) {
   std::shared_lock entity_lock(entities_mutex_);
   std::shared_lock relation_lock(relations_mutex_);
 
-  // Records are kept in ascending key order, so a key is found by bisection.
   std::unordered_set<std::int64_t> wanted(touched.entities.begin(), touched.entities.end());
   for (std::int64_t key : wanted) {
-    auto at = std::lower_bound(entities_.begin(), entities_.end(), key,
-                               [](const StoredEntity& e, std::int64_t k) { return e.key < k; });
-    if (at == entities_.end() || at->key != key) {
-      sqlite::Statement row(db, "DELETE FROM graph_entities WHERE key = ?1");
-      if (!row.ok() || !row.bind(1, key) || !row.run()) return failed();
+    const StoredEntity* found = find_key(entities_, key);
+    if (!found) {
+      if (!delete_key(db, "DELETE FROM graph_entities WHERE key = ?1", key)) return failed();
       continue;
     }
-    const StoredEntity& e = *at;
+    const StoredEntity& e = *found;
     sqlite::Statement row(db, kUpsertEntity);
     bool bound = row.ok() && row.bind(1, e.key) && row.bind(2, e.name) && row.bind(3, e.entity_type) &&
                  (e.embedding ? row.bind_floats(4, *e.embedding) : row.bind_null(4)) && row.bind(5, e.created_at) &&
@@ -122,14 +136,12 @@ Result<void> FlatGraph::write(sqlite3* db, const Touched& touched) {
 
   wanted = {touched.relations.begin(), touched.relations.end()};
   for (std::int64_t key : wanted) {
-    auto at = std::lower_bound(relations_.begin(), relations_.end(), key,
-                               [](const StoredRelation& r, std::int64_t k) { return r.key < k; });
-    if (at == relations_.end() || at->key != key) {
-      sqlite::Statement row(db, "DELETE FROM graph_relations WHERE key = ?1");
-      if (!row.ok() || !row.bind(1, key) || !row.run()) return failed();
+    const StoredRelation* found = find_key(relations_, key);
+    if (!found) {
+      if (!delete_key(db, "DELETE FROM graph_relations WHERE key = ?1", key)) return failed();
       continue;
     }
-    const StoredRelation& r = *at;
+    const StoredRelation& r = *found;
     sqlite::Statement row(db, kUpsertRelation);
     bool bound = row.ok() && row.bind(1, r.key) && row.bind(2, r.source) && row.bind(3, r.relationship) &&
                  row.bind(4, r.destination) && row.bind(5, r.created_at) && row.bind(6, r.scope.user_id) &&

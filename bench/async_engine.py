@@ -1,11 +1,12 @@
 """The asyncio engine under load, as ratios measured in one run.
 
 1,000 searches through asyncio.gather on PyAsyncMemoryEngine against the same
-searches one after another on PyMemoryEngine, both against the scripted
-embedding server, and the longest gap between ticks of a 1 ms timer on the
+searches one after another on PyMemoryEngine, both against the benchmarks'
+C++ loopback embedding server (so that the engine, not the server, is what
+is measured), and the longest gap between ticks of a 1 ms timer on the
 event loop while the concurrent searches run.
 
-    python bench/async_engine.py [--searches 1000]
+    python bench/async_engine.py [--searches 1000] [--server build/bench/bench/loopback_serve]
 """
 
 import argparse
@@ -18,7 +19,7 @@ import time
 
 import _kova
 
-SERVER = pathlib.Path(__file__).resolve().parent.parent / "tests" / "support" / "fake_services.py"
+SERVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench" / "loopback_serve"
 
 
 def config(url):
@@ -66,8 +67,9 @@ def sequential(url, queries):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--searches", type=int, default=1000)
+    parser.add_argument("--server", default=str(SERVER))
     args = parser.parse_args()
-    server = subprocess.Popen([sys.executable, str(SERVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen([args.server, "64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     url = f"http://127.0.0.1:{int(server.stdout.readline().split()[1])}/v1"
     try:
         queries = [f"topic {i}" for i in range(args.searches)]

@@ -69,23 +69,32 @@ def pick(rng, mine):
     return "search" if roll < 0.55 else "update" if roll < 0.70 else "history"
 
 
+def start(engine, op, rng, mine, user, label):
+    """Starts `op` on `engine`: its result on the sync class, an awaitable on
+    the asyncio class. A delete takes its memory out of `mine` here."""
+    if op == "add":
+        return engine.add([("user", f"fact {label}")], user_id=user, infer=False)
+    if op == "search":
+        return engine.search(f"fact {label.split()[0]}", user_id=user, limit=5)
+    if op == "update":
+        return engine.update(rng.choice(mine), f"changed {label}")
+    if op == "delete":
+        return engine.delete(mine.pop(rng.randrange(len(mine))))
+    return engine.history(rng.choice(mine))
+
+
+def finish(op, result, mine):
+    if op == "add":
+        mine.append(result.results[0].id)
+
+
 def sync_worker(engine, n, seed, progress):
     rng = random.Random(seed)
     mine = []
-    user = f"sync-{seed}"
     for i in range(n):
         op = pick(rng, mine)
         try:
-            if op == "add":
-                mine.append(engine.add([("user", f"fact {seed} {i}")], user_id=user, infer=False).results[0].id)
-            elif op == "search":
-                engine.search(f"fact {seed}", user_id=user, limit=5)
-            elif op == "update":
-                engine.update(rng.choice(mine), f"changed {i}")
-            elif op == "delete":
-                engine.delete(mine.pop(rng.randrange(len(mine))))
-            else:
-                engine.history(rng.choice(mine))
+            finish(op, start(engine, op, rng, mine, f"sync-{seed}", f"{seed} {i}"), mine)
         except RuntimeError as error:
             progress.failures.append(f"{op}: {error}")
         progress.count("sync")
@@ -98,21 +107,10 @@ async def async_phase(config, n, progress):
     async def task(seed):
         rng = random.Random(seed)
         mine = []
-        user = f"async-{seed}"
         for i in range(per_task):
             op = pick(rng, mine)
             try:
-                if op == "add":
-                    added = await engine.add([("user", f"fact {seed} {i}")], user_id=user, infer=False)
-                    mine.append(added.results[0].id)
-                elif op == "search":
-                    await engine.search(f"fact {seed}", user_id=user, limit=5)
-                elif op == "update":
-                    await engine.update(rng.choice(mine), f"changed {i}")
-                elif op == "delete":
-                    await engine.delete(mine.pop(rng.randrange(len(mine))))
-                else:
-                    await engine.history(rng.choice(mine))
+                finish(op, await start(engine, op, rng, mine, f"async-{seed}", f"{seed} {i}"), mine)
             except RuntimeError as error:
                 progress.failures.append(f"{op}: {error}")
             progress.count("async")

@@ -1,9 +1,15 @@
 #include "async_bridge.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -18,8 +24,8 @@
 namespace kova::python {
 namespace {
 
-// Once set, worker threads never take the GIL again; `g_inside` counts the
-// ones that are taking or holding it, so that the exit guard can wait for them.
+// Once set, the hand-over thread never takes the GIL again; `g_inside` says
+// whether it is taking or holding it, so that the exit guard can wait.
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_inside{0};
 
@@ -43,90 +49,175 @@ struct Pending {
   }
 };
 
-// What the loop runs: resolve the future unless it is already done (cancelled).
-struct Delivery {
-  PyObject* module;   // strong
-  PyObject* future;   // strong
+// An operation that has ended, on its way to its loop.
+struct Finished {
+  std::shared_ptr<Pending> pending;
   Result<Deliver> outcome;
 };
 
-const char* kDeliveryCapsule = "kova.delivery";
+// The finished operations of one loop that one loop callback delivers, in
+// the order they ended. Freed with the GIL (the capsule's destructor).
+struct Batch {
+  std::vector<Finished> items;
+  std::size_t next = 0;
+
+  ~Batch() {
+    for (Finished& item : items) item.pending->release_python();
+  }
+};
+
+const char* kBatchCapsule = "kova.batch";
 const char* kPendingCapsule = "kova.pending";
 
-void delivery_destructor(PyObject* capsule) {
-  auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (d == nullptr) return;
-  Py_XDECREF(d->module);
-  Py_XDECREF(d->future);
-  delete d;
+// Deliveries per loop callback: a large batch yields to the loop's other
+// callbacks between turns instead of stalling it.
+constexpr std::size_t kPerTurn = 64;
+
+void batch_destructor(PyObject* capsule) {
+  delete static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
 }
 
-PyObject* deliver(PyObject* capsule, PyObject*) {
-  auto* d = static_cast<Delivery*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
-  if (d == nullptr) return nullptr;
-  PyRef done = PyRef::steal(PyObject_CallMethod(d->future, "done", nullptr));
+Batch* batch_of(PyObject* capsule) { return static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)); }
+
+// Resolves one future unless it is already done (cancelled); run inside
+// the caller's context.
+PyObject* deliver_one(PyObject* capsule, PyObject* index) {
+  Batch* batch = batch_of(capsule);
+  if (batch == nullptr) return nullptr;
+  Finished& item = batch->items[PyLong_AsSize_t(index)];
+  PyObject* future = item.pending->future;
+  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;  // cancelled meanwhile: drop quietly
-  PyRef value;
-  if (d->outcome) {
-    ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(d->module));
-    value = PyRef::steal((*d->outcome)(state));
+  if (item.outcome) {
+    ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(item.pending->module));
+    PyRef value = PyRef::steal((*item.outcome)(state));
     if (!value) {
       // The conversion failed (memory): hand that exception to the awaiting code.
       PyObject *type, *error, *traceback;
       PyErr_Fetch(&type, &error, &traceback);
       PyErr_NormalizeException(&type, &error, &traceback);
-      PyRef raised = PyRef::steal(PyObject_CallMethod(d->future, "set_exception", "O", error ? error : Py_None));
+      PyRef raised = PyRef::steal(PyObject_CallMethod(future, "set_exception", "O", error ? error : Py_None));
       Py_XDECREF(type);
       Py_XDECREF(error);
       Py_XDECREF(traceback);
       if (!raised) return nullptr;
       Py_RETURN_NONE;
     }
-    PyRef set = PyRef::steal(PyObject_CallMethod(d->future, "set_result", "O", value.get()));
+    PyRef set = PyRef::steal(PyObject_CallMethod(future, "set_result", "O", value.get()));
     if (!set) return nullptr;
     Py_RETURN_NONE;
   }
-  PyRef error = PyRef::steal(new_error(d->outcome.error()));
+  PyRef error = PyRef::steal(new_error(item.outcome.error()));
   if (!error) return nullptr;
-  PyRef set = PyRef::steal(PyObject_CallMethod(d->future, "set_exception", "O", error.get()));
+  PyRef set = PyRef::steal(PyObject_CallMethod(future, "set_exception", "O", error.get()));
   if (!set) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyMethodDef deliver_def = {"_kova_deliver", deliver, METH_NOARGS, nullptr};
+PyMethodDef deliver_one_def = {"_kova_deliver_one", deliver_one, METH_O, nullptr};
 
-// Runs on a worker thread when the operation ends.
-void hand_over(const std::shared_ptr<Pending>& pending, Result<Deliver> outcome) {
-  ++g_inside;
-  if (g_exiting) {
-    --g_inside;
-    return;  // the interpreter is going away: nothing to deliver to, nothing to free
+PyObject* drain(PyObject* capsule, PyObject*);
+PyMethodDef drain_def = {"_kova_drain", drain, METH_NOARGS, nullptr};
+
+// The loop callback: delivers the next turn of its batch and, when more
+// remain, schedules itself again behind the callbacks already ready.
+PyObject* drain(PyObject* capsule, PyObject*) {
+  Batch* batch = batch_of(capsule);
+  if (batch == nullptr) return nullptr;
+  PyRef one = PyRef::steal(PyCFunction_New(&deliver_one_def, capsule));
+  if (!one) return nullptr;
+  std::size_t end = std::min(batch->items.size(), batch->next + kPerTurn);
+  for (; batch->next < end; ++batch->next) {
+    Pending& pending = *batch->items[batch->next].pending;
+    PyRef index = PyRef::steal(PyLong_FromSize_t(batch->next));
+    PyRef done = index ? PyRef::steal(PyObject_CallMethod(pending.context, "run", "OO", one.get(), index.get()))
+                       : PyRef();
+    // One delivery's failure must not keep the others from their futures.
+    if (!done) PyErr_WriteUnraisable(pending.future);
+    pending.release_python();
   }
-  PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    auto* d = new Delivery{Py_NewRef(pending->module), Py_NewRef(pending->future), std::move(outcome)};
-    PyRef capsule = PyRef::steal(PyCapsule_New(d, kDeliveryCapsule, delivery_destructor));
-    if (!capsule) {
-      Py_DECREF(d->module);
-      Py_DECREF(d->future);
-      delete d;
-    }
-    PyRef callback = capsule ? PyRef::steal(PyCFunction_New(&deliver_def, capsule.get())) : PyRef();
-    if (callback) {
-      PyRef call_soon = PyRef::steal(PyObject_GetAttrString(pending->loop, "call_soon_threadsafe"));
-      PyRef args = PyRef::steal(PyTuple_Pack(1, callback.get()));
-      PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", pending->context));
-      PyRef scheduled;
-      if (call_soon && args && kwargs) scheduled = PyRef::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-    }
-    // A closed loop (or any failure to schedule) drops the result quietly.
-    PyErr_Clear();
-    pending->release_python();
-  }
-  PyGILState_Release(gil);
-  --g_inside;
+  if (batch->next == batch->items.size()) Py_RETURN_NONE;
+  PyRef again = PyRef::steal(PyCFunction_New(&drain_def, capsule));
+  if (!again) return nullptr;
+  return PyObject_CallMethod(batch->items[batch->next].pending->loop, "call_soon", "O", again.get());
 }
+
+// Hands each loop its batch through the loop's thread-safe entry; a closed
+// loop (or any failure to schedule) drops its results quietly. Needs the GIL.
+void schedule(std::vector<Finished> finished) {
+  std::vector<std::unique_ptr<Batch>> batches;
+  for (Finished& item : finished) {
+    auto same_loop = [&](const std::unique_ptr<Batch>& b) { return b->items.front().pending->loop == item.pending->loop; };
+    auto it = std::find_if(batches.begin(), batches.end(), same_loop);
+    if (it == batches.end()) it = batches.insert(batches.end(), std::make_unique<Batch>());
+    (*it)->items.push_back(std::move(item));
+  }
+  for (auto& batch : batches) {
+    PyObject* loop = batch->items.front().pending->loop;
+    PyRef capsule = PyRef::steal(PyCapsule_New(batch.get(), kBatchCapsule, batch_destructor));
+    if (!capsule) continue;  // the batch is freed below, with the GIL
+    batch.release();
+    PyRef callback = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+    PyRef scheduled;
+    if (callback) scheduled = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", callback.get()));
+    PyErr_Clear();
+  }
+  batches.clear();
+}
+
+// The one thread per process that takes the GIL to hand results over, so
+// runtime workers never wait for it: they queue what ended and go on.
+class HandOver {
+ public:
+  static HandOver& shared() {
+    static std::mutex mutex;
+    static HandOver* instance = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    // A forked child has no copy of the parent's thread: it starts its own.
+    if (instance == nullptr || owner != ::getpid()) {
+      instance = new HandOver;
+      owner = ::getpid();
+    }
+    return *instance;
+  }
+
+  void push(Finished finished) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(finished));
+    ready_.notify_one();
+  }
+
+ private:
+  HandOver() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    for (;;) {
+      std::vector<Finished> taken;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        taken.swap(queue_);
+      }
+      ++g_inside;
+      if (g_exiting) {
+        // The interpreter is going away: nothing to deliver to, and the
+        // Python references are left as they are.
+        --g_inside;
+        continue;
+      }
+      PyGILState_STATE gil = PyGILState_Ensure();
+      schedule(std::move(taken));
+      PyGILState_Release(gil);
+      --g_inside;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Finished> queue_;
+};
 
 // Future done-callback: a cancelled future cancels the operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
@@ -161,7 +252,13 @@ PyMethodDef exit_guard_def = {"_kova_exit_guard", exit_guard, METH_NOARGS, nullp
 
 }  // namespace
 
-int install_exit_guard(PyObject* module) {
+int install_bridge(PyObject* module, ModuleState& state) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+  if (!asyncio || !contextvars) return -1;
+  state.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  state.copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
+  if (state.get_running_loop == nullptr || state.copy_context == nullptr) return -1;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return -1;
   PyRef guard = PyRef::steal(PyCFunction_NewEx(&exit_guard_def, nullptr, module));
@@ -171,15 +268,12 @@ int install_exit_guard(PyObject* module) {
 }
 
 PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> operation) {
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(module));
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(state.get_running_loop));
   if (!loop) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return nullptr;
-  PyRef context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  PyRef context = PyRef::steal(PyObject_CallNoArgs(state.copy_context));
   if (!context) return nullptr;
 
   auto& runtime = runtime::Runtime::shared();
@@ -209,7 +303,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
                                                   } catch (const std::system_error& e) {
                                                     if (e.code() == asio::error::operation_aborted) {
                                                       // Cancelled: the future is already done.
-                                                      hand_over(pending, fail(ErrorKind::Other, "cancelled"));
+                                                      HandOver::shared().push({pending, fail(ErrorKind::Other, "cancelled")});
                                                       return;
                                                     }
                                                     outcome = fail(ErrorKind::Other, e.what());
@@ -219,7 +313,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
                                                     outcome = fail(ErrorKind::Other, "unknown failure");
                                                   }
                                                 }
-                                                hand_over(pending, std::move(outcome));
+                                                HandOver::shared().push({pending, std::move(outcome)});
                                               }));
   return future.release();
 }

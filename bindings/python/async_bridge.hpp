@@ -22,11 +22,13 @@ using Deliver = std::function<PyObject*(ModuleState&)>;
 // gets the delivered object or a RuntimeError with the error's display text,
 // set in the caller's context through the loop's thread-safe entry.
 // Cancelling the future drops the operation at its next suspension point.
-// Worker threads touch Python only to hand over the result, and not at all
-// once the interpreter has begun to exit.
+// Runtime workers never touch Python: finished operations go to one
+// hand-over thread, which passes each loop its results in batches, and
+// stops touching Python once the interpreter has begun to exit.
 PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> operation);
 
-// Registers the interpreter-exit guard; called once from the module's exec.
-int install_exit_guard(PyObject* module);
+// Looks up the asyncio entry points into `state` and registers the
+// interpreter-exit guard; called once from the module's exec.
+int install_bridge(PyObject* module, ModuleState& state);
 
 }  // namespace kova::python

@@ -20,16 +20,20 @@ int kova_exec(PyObject* module) {
   if (state.async_memory_engine == nullptr || PyModule_AddType(module, state.async_memory_engine) < 0) return -1;
   if (add_result_types(module, state) < 0) return -1;
   if (add_telemetry_functions(module) < 0) return -1;
-  return install_exit_guard(module);
+  return install_bridge(module, state);
 }
 
 int kova_traverse(PyObject* module, visitproc visit, void* arg) {
-  for (PyTypeObject** type : module_state(module).all()) Py_VISIT(reinterpret_cast<PyObject*>(*type));
+  ModuleState& state = module_state(module);
+  for (PyTypeObject** type : state.types()) Py_VISIT(reinterpret_cast<PyObject*>(*type));
+  for (PyObject** object : state.objects()) Py_VISIT(*object);
   return 0;
 }
 
 int kova_clear(PyObject* module) {
-  for (PyTypeObject** type : module_state(module).all()) Py_CLEAR(*type);
+  ModuleState& state = module_state(module);
+  for (PyTypeObject** type : state.types()) Py_CLEAR(*type);
+  for (PyObject** object : state.objects()) Py_CLEAR(*object);
   return 0;
 }
 

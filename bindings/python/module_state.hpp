@@ -1,4 +1,5 @@
-// Per-module state: the heap types the module creates.
+// Per-module state: the heap types the module creates, and the asyncio
+// entry points every awaitable call needs (looked up once).
 #pragma once
 
 #include <Python.h>
@@ -16,12 +17,16 @@ struct ModuleState {
   PyTypeObject* add_result = nullptr;
   PyTypeObject* search_result = nullptr;
   PyTypeObject* memory_event = nullptr;
+  PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
+  PyObject* copy_context = nullptr;      // contextvars.copy_context
 
-  // Every slot, for traversal and clearing.
-  std::array<PyTypeObject**, 8> all() {
+  // Every type slot, for traversal and clearing.
+  std::array<PyTypeObject**, 8> types() {
     return {&memory_engine, &async_memory_engine, &memory_item, &memory_action_result,
             &graph_relation, &add_result, &search_result, &memory_event};
   }
+  // Every other object slot.
+  std::array<PyObject**, 2> objects() { return {&get_running_loop, &copy_context}; }
 };
 
 // The state of the module that defined `type` (one of ours, never subclassed).

@@ -146,11 +146,13 @@ TEST_F(HttpClientTest, SequentialRequestsReuseTheConnection) {
   EXPECT_EQ(requests[1]["client_port"], requests[2]["client_port"]);
 }
 
-// All 200 requests reach the server while their answers are held back and
-// the two runtime threads stay free for other work: nothing blocks on I/O.
-TEST_F(HttpClientTest, ManyConcurrentRequestsOnTwoThreads) {
+// 150 requests at once: the first hundred reach the server over as many
+// connections and the rest wait for one, while the held answers leave the
+// two runtime threads free for other work (nothing blocks on I/O); once
+// answered, every request has its own answer.
+TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheConnectionCapWaitTheirTurn) {
   HttpClient client(runtime.executor());
-  constexpr int kRequests = 200;
+  constexpr int kRequests = 150;
   for (int i = 0; i < kRequests; ++i) services.reply("chat", 200, Json{{"n", i}}, 0, true);
   std::vector<std::future<Result<HttpResponse>>> pending;
   for (int i = 0; i < kRequests; ++i) {
@@ -158,9 +160,11 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsOnTwoThreads) {
                                      client.post(services.url("/v1/chat/completions"), {}, "{}"),
                                      asio::use_future));
   }
-  wait_for_requests(kRequests);
+  wait_for_requests(kMaxHostConnections);
   auto still_responsive = runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(still_responsive, 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxHostConnections));
   services.release();
   std::set<int> answers;
   for (auto& f : pending) {
@@ -170,6 +174,9 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsOnTwoThreads) {
     answers.insert(Json::parse(response->body)["n"].get<int>());
   }
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  std::set<int> ports;
+  for (const Json& request : services.requests()) ports.insert(request["client_port"].get<int>());
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kMaxHostConnections));
 }
 
 TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheTransfer) {

@@ -4,15 +4,17 @@
 searches one after another on PyMemoryEngine, both against the benchmarks'
 C++ loopback embedding server (so that the engine, not the server, is what
 is measured), and the longest gap between ticks of a 1 ms timer on the
-event loop while the concurrent searches run.
+event loop while the concurrent searches run. The two alternate for a few
+rounds (this machine's speed drifts); the medians are reported.
 
-    python bench/async_engine.py [--searches 1000] [--server build/bench/bench/loopback_serve]
+    python bench/async_engine.py [--searches 1000] [--rounds 5] [--group 50] [--server build/bench/bench/loopback_serve]
 """
 
 import argparse
 import asyncio
 import json
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -30,9 +32,10 @@ def config(url):
     })
 
 
-async def concurrent(url, queries):
-    engine = await _kova.PyAsyncMemoryEngine.create(config(url))
-    await engine.add([("user", f"memory about topic {i}") for i in range(200)], user_id="u", infer=False)
+async def concurrent(engine, queries, group):
+    """All searches in flight at once, started `group` at a time with a yield
+    to the loop between groups (a group is one synchronous stretch of the
+    caller's own code, which stalls the loop however fast each call is)."""
     gaps = []
     stop = False
 
@@ -47,7 +50,11 @@ async def concurrent(url, queries):
     tick = asyncio.ensure_future(ticker())
     await asyncio.sleep(0.05)
     start = time.perf_counter()
-    results = await asyncio.gather(*(engine.search(q, user_id="u") for q in queries))
+    futures = []
+    for first in range(0, len(queries), group):
+        futures += [engine.search(q, user_id="u") for q in queries[first:first + group]]
+        await asyncio.sleep(0)
+    results = await asyncio.gather(*futures)
     elapsed = time.perf_counter() - start
     stop = True
     await tick
@@ -55,34 +62,53 @@ async def concurrent(url, queries):
     return elapsed, max(gaps), sorted(gaps)[len(gaps) // 2]
 
 
-def sequential(url, queries):
-    engine = _kova.PyMemoryEngine(config(url))
-    engine.add([("user", f"memory about topic {i}") for i in range(200)], user_id="u", infer=False)
+def sequential(engine, queries):
     start = time.perf_counter()
     for q in queries:
         assert len(engine.search(q, user_id="u").memories) == 5
     return time.perf_counter() - start
 
 
+async def measure(url, queries, rounds, group):
+    memories = [("user", f"memory about topic {i}") for i in range(200)]
+    sync_engine = _kova.PyMemoryEngine(config(url))
+    sync_engine.add(memories, user_id="u", infer=False)
+    async_engine = await _kova.PyAsyncMemoryEngine.create(config(url))
+    await async_engine.add(memories, user_id="u", infer=False)
+    runs = {"sequential": [], "burst": [], "groups": []}
+    for _ in range(rounds):
+        runs["sequential"].append(sequential(sync_engine, queries))
+        runs["burst"].append(await concurrent(async_engine, queries, len(queries)))
+        runs["groups"].append(await concurrent(async_engine, queries, group))
+    return runs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--searches", type=int, default=1000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--group", type=int, default=50)
     parser.add_argument("--server", default=str(SERVER))
     args = parser.parse_args()
     server = subprocess.Popen([args.server, "64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     url = f"http://127.0.0.1:{int(server.stdout.readline().split()[1])}/v1"
     try:
         queries = [f"topic {i}" for i in range(args.searches)]
-        seq = sequential(url, queries)
-        conc, worst_gap, median_gap = asyncio.run(concurrent(url, queries))
-        print(json.dumps({
-            "searches": args.searches,
-            "sync sequential searches/s": round(args.searches / seq),
-            "async gather searches/s": round(args.searches / conc),
-            "async throughput / sync throughput": round(seq / conc, 2),
-            "longest loop gap ms (1 ms timer)": round(worst_gap * 1e3, 2),
-            "median loop gap ms": round(median_gap * 1e3, 2),
-        }, indent=2))
+        runs = asyncio.run(measure(url, queries, args.rounds, args.group))
+        seq = runs["sequential"]
+        report = {"searches": args.searches, "rounds": args.rounds,
+                  "sync sequential searches/s": round(args.searches / statistics.median(seq))}
+        for name, label in (("burst", "all started in one statement"),
+                            ("groups", f"started {args.group} at a time")):
+            conc = [elapsed for elapsed, _, _ in runs[name]]
+            report[label] = {
+                "async gather searches/s": round(args.searches / statistics.median(conc)),
+                "async throughput / sync throughput (median of rounds)":
+                    round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
+                "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _ in runs[name]],
+                "median loop gap ms": round(statistics.median(m for _, _, m in runs[name]) * 1e3, 2),
+            }
+        print(json.dumps(report, indent=2))
     finally:
         server.stdin.close()
         server.wait()

@@ -95,6 +95,27 @@ async def test_gather_many_adds_and_searches(services):
     assert len(await engine.get_all(user_id="u")) == 50
 
 
+async def test_results_reach_their_own_future_on_their_own_loop(services):
+    # Two loops in two threads share the runtime; results arrive in batches
+    # larger than one delivery turn and must each reach the future they belong to.
+    engine = await make(services)
+
+    def other_loop():
+        async def run():
+            texts = [f"other {i}" for i in range(150)]
+            results = await asyncio.gather(*(engine.add([("user", t)], user_id="o", infer=False) for t in texts))
+            return [r.results[0].new_value for r in results] == texts
+        return asyncio.run(run())
+
+    texts = [f"mine {i}" for i in range(150)]
+    other_ok, mine = await asyncio.gather(
+        asyncio.to_thread(other_loop),
+        asyncio.gather(*(engine.add([("user", t)], user_id="m", infer=False) for t in texts)))
+    assert other_ok
+    assert [r.results[0].new_value for r in mine] == texts
+    assert len(await engine.get_all(user_id="o")) == 150
+
+
 async def test_operation_runs_even_if_never_awaited_and_engine_may_be_dropped(services):
     engine = await make(services)
     pending = engine.add([("user", "fire and forget")], user_id="u", infer=False)

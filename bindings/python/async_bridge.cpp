@@ -1,7 +1,5 @@
 #include "async_bridge.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -176,9 +174,9 @@ class HandOver {
     static pid_t owner = 0;
     std::lock_guard lock(mutex);
     // A forked child has no copy of the parent's thread: it starts its own.
-    if (instance == nullptr || owner != ::getpid()) {
+    if (instance == nullptr || owner != runtime::process_id()) {
       instance = new HandOver;
-      owner = ::getpid();
+      owner = runtime::process_id();
     }
     return *instance;
   }
@@ -193,6 +191,9 @@ class HandOver {
   HandOver() { std::thread([this] { run(); }).detach(); }
 
   void run() {
+    // Our thread state, kept between batches: a new one each time would map
+    // and unmap its frame stack.
+    PyThreadState* state = nullptr;
     for (;;) {
       std::vector<Finished> taken;
       {
@@ -207,9 +208,13 @@ class HandOver {
         --g_inside;
         continue;
       }
-      PyGILState_STATE gil = PyGILState_Ensure();
+      if (state == nullptr) {
+        PyGILState_Ensure();
+      } else {
+        PyEval_RestoreThread(state);
+      }
       schedule(std::move(taken));
-      PyGILState_Release(gil);
+      state = PyEval_SaveThread();
       --g_inside;
     }
   }

@@ -1,7 +1,5 @@
 // PyAsyncMemoryEngine: every method returns an asyncio future at once; the
 // operation runs on the process-wide runtime without the GIL.
-#include <unistd.h>
-
 #include <memory>
 
 #include "async_bridge.hpp"
@@ -40,7 +38,7 @@ asio::awaitable<Result<Deliver>> build(MemoryEngineConfig config) {
     PyObject* self = PyType_GenericAlloc(state.async_memory_engine, 0);
     if (self == nullptr) return nullptr;
     reinterpret_cast<AsyncEngineObject*>(self)->engine = new std::shared_ptr<store::MemoryEngine>(engine);
-    reinterpret_cast<AsyncEngineObject*>(self)->creator = ::getpid();
+    reinterpret_cast<AsyncEngineObject*>(self)->creator = runtime::process_id();
     return self;
   });
 }
@@ -60,7 +58,7 @@ void engine_dealloc(PyObject* self) {
   // Operations still running hold engine owners of their own. A forked
   // child's copy is left as it is: its threads are the parent's.
   auto* object = reinterpret_cast<AsyncEngineObject*>(self);
-  if (object->creator == ::getpid()) delete object->engine;
+  if (object->creator == runtime::process_id()) delete object->engine;
   free_instance(self);
 }
 

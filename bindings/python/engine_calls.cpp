@@ -1,9 +1,8 @@
 #include "engine_calls.hpp"
 
-#include <unistd.h>
-
 #include "arguments.hpp"
 #include "results.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kova::python {
 namespace {
@@ -168,14 +167,14 @@ PyObject* to_py(ModuleState& state, EngineValue value) {
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
           Py_RETURN_NONE;
         } else {
-          return to_py(state, v);
+          return to_py(state, std::move(v));
         }
       },
       value);
 }
 
 bool in_creating_process(pid_t creator) {
-  if (::getpid() == creator) return true;
+  if (runtime::process_id() == creator) return true;
   raise_error("engine was created in another process; create a new one after fork", "other");
   return false;
 }

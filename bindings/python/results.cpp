@@ -44,11 +44,11 @@ PyObject* optional_str(const std::optional<std::string>& text) {
 }
 
 template <class T, class Convert>
-PyObject* list_of(const std::vector<T>& values, Convert convert) {
+PyObject* list_of(std::vector<T> values, Convert convert) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = convert(values[i]);
+    PyObject* item = convert(std::move(values[i]));
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }
@@ -132,7 +132,7 @@ PyObject* relation_repr(PyObject* self) {
 
 PyObject* relations_list(PyObject* self, const std::vector<GraphRelation>& relations) {
   ModuleState& state = state_of(Py_TYPE(self));
-  return list_of(relations, [&state](const GraphRelation& r) { return box(state.graph_relation, r); });
+  return list_of(relations, [&state](GraphRelation&& r) { return box(state.graph_relation, std::move(r)); });
 }
 
 PyGetSetDef add_getset[] = {
@@ -140,7 +140,7 @@ PyGetSetDef add_getset[] = {
      [](PyObject* self, void*) -> PyObject* {
        ModuleState& state = state_of(Py_TYPE(self));
        return list_of(value_of<AddResult>(self).results,
-                      [&state](const MemoryActionResult& r) { return box(state.memory_action_result, r); });
+                      [&state](MemoryActionResult&& r) { return box(state.memory_action_result, std::move(r)); });
      },
      nullptr, nullptr, nullptr},
     {"relations",
@@ -212,17 +212,17 @@ int add_result_types(PyObject* module, ModuleState& state) {
   return status;
 }
 
-PyObject* to_py(ModuleState& state, const MemoryItem& item) { return box(state.memory_item, item); }
-PyObject* to_py(ModuleState& state, const MemoryEvent& event) { return box(state.memory_event, event); }
-PyObject* to_py(ModuleState& state, const AddResult& result) { return box(state.add_result, result); }
-PyObject* to_py(ModuleState& state, const SearchResult& result) { return box(state.search_result, result); }
+PyObject* to_py(ModuleState& state, MemoryItem item) { return box(state.memory_item, std::move(item)); }
+PyObject* to_py(ModuleState& state, MemoryEvent event) { return box(state.memory_event, std::move(event)); }
+PyObject* to_py(ModuleState& state, AddResult result) { return box(state.add_result, std::move(result)); }
+PyObject* to_py(ModuleState& state, SearchResult result) { return box(state.search_result, std::move(result)); }
 
-PyObject* to_py(ModuleState& state, const std::vector<MemoryItem>& items) {
-  return list_of(items, [&state](const MemoryItem& i) { return to_py(state, i); });
+PyObject* to_py(ModuleState& state, std::vector<MemoryItem> items) {
+  return list_of(std::move(items), [&state](MemoryItem&& i) { return to_py(state, std::move(i)); });
 }
 
-PyObject* to_py(ModuleState& state, const std::vector<MemoryEvent>& events) {
-  return list_of(events, [&state](const MemoryEvent& e) { return to_py(state, e); });
+PyObject* to_py(ModuleState& state, std::vector<MemoryEvent> events) {
+  return list_of(std::move(events), [&state](MemoryEvent&& e) { return to_py(state, std::move(e)); });
 }
 
 PyObject* new_error(const std::string& text, std::string_view kind) {

@@ -15,13 +15,14 @@ namespace kova::python {
 // `module` in the module's order; -1 with an exception set on failure.
 int add_result_types(PyObject* module, ModuleState& state);
 
-// New references; null with an exception set if the interpreter fails.
-PyObject* to_py(ModuleState& state, const MemoryItem& item);
-PyObject* to_py(ModuleState& state, const MemoryEvent& event);
-PyObject* to_py(ModuleState& state, const AddResult& result);
-PyObject* to_py(ModuleState& state, const SearchResult& result);
-PyObject* to_py(ModuleState& state, const std::vector<MemoryItem>& items);
-PyObject* to_py(ModuleState& state, const std::vector<MemoryEvent>& events);
+// New references that hold the records (moved in when the caller can spare
+// them); null with an exception set if the interpreter fails.
+PyObject* to_py(ModuleState& state, MemoryItem item);
+PyObject* to_py(ModuleState& state, MemoryEvent event);
+PyObject* to_py(ModuleState& state, AddResult result);
+PyObject* to_py(ModuleState& state, SearchResult result);
+PyObject* to_py(ModuleState& state, std::vector<MemoryItem> items);
+PyObject* to_py(ModuleState& state, std::vector<MemoryEvent> events);
 
 // Sets RuntimeError with the error's display text; returns null for `return`.
 // A new RuntimeError with `text`, and `kind` as its attribute `kind`, so

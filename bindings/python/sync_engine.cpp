@@ -1,7 +1,5 @@
 // PyMemoryEngine: each method runs one engine operation on the object's
 // private runtime while the calling thread waits, holding the GIL.
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <new>
@@ -24,7 +22,7 @@ struct SyncState {
   // down on the runtime's threads.
   std::unique_ptr<runtime::Runtime> runtime;
   std::shared_ptr<store::MemoryEngine> engine;
-  pid_t creator = ::getpid();
+  pid_t creator = runtime::process_id();
 };
 
 struct SyncEngineObject {
@@ -89,7 +87,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void engine_dealloc(PyObject* self) {
   SyncState* owned = reinterpret_cast<SyncEngineObject*>(self)->state;
   // A forked child's copy is left as it is: its threads are the parent's.
-  if (owned->creator == ::getpid()) delete owned;
+  if (owned->creator == runtime::process_id()) delete owned;
   free_instance(self);
 }
 

@@ -120,12 +120,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    // Keep them all once idle: curl's default cache shrinks with the number
+    // of transfers under way, closing connections a burst is about to need.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxHostConnections);
   }
 
   ~Impl() {
     // Only reached once nothing else refers to us, so no transfer is
     // outstanding; cleaning up the multi handle closes the cached connections.
     active.clear();
+    for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
   }
 
@@ -134,11 +138,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Request>> active;
+  // Handles of finished transfers, reset for the next: a new one costs
+  // its set-up and buffers every time.
+  std::vector<CURL*> idle_easy;
   std::atomic<std::uint64_t> next_id{1};  // the only member touched off the strand
   bool timer_armed = false;
   bool closing = false;
 
   void start(std::unique_ptr<Request> request);
+  void configure(Request& request);
+  void give_back(Request& request);
   void cancel(std::uint64_t id, std::string_view reason);
   void shutdown();
   void finish(Request& request, Result<HttpResponse> outcome);
@@ -157,12 +166,18 @@ void HttpClient::Impl::start(std::unique_ptr<Request> request) {
     finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: client closed", request->url)));
     return;
   }
+  if (idle_easy.empty()) {
+    request->easy = curl_easy_init();
+  } else {
+    request->easy = idle_easy.back();
+    idle_easy.pop_back();
+  }
+  if (request->easy == nullptr) {
+    finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: cannot create a transfer", request->url)));
+    return;
+  }
+  configure(*request);
   CURL* easy = request->easy;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, request.get());
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   Request& ref = *request;
   active.emplace(request->id, std::move(request));
   CURLMcode code = curl_multi_add_handle(multi, easy);
@@ -171,6 +186,36 @@ void HttpClient::Impl::start(std::unique_ptr<Request> request) {
     active.erase(ref.id);
     finish(*owned, fail(ErrorKind::Http, fmt::format("POST {}: {}", owned->url, curl_multi_strerror(code))));
   }
+}
+
+void HttpClient::Impl::configure(Request& request) {
+  CURL* easy = request.easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &request);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
+  if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+void HttpClient::Impl::give_back(Request& request) {
+  curl_multi_remove_handle(multi, request.easy);
+  if (idle_easy.size() >= static_cast<std::size_t>(kMaxHostConnections)) return;  // ~Request frees it
+  curl_easy_reset(request.easy);
+  idle_easy.push_back(std::exchange(request.easy, nullptr));
 }
 
 void HttpClient::Impl::finish(Request& request, Result<HttpResponse> outcome) {
@@ -183,7 +228,7 @@ void HttpClient::Impl::cancel(std::uint64_t id, std::string_view reason) {
   if (it == active.end()) return;  // already finished
   std::unique_ptr<Request> request = std::move(it->second);
   active.erase(it);
-  curl_multi_remove_handle(multi, request->easy);
+  give_back(*request);
   finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, reason)));
 }
 
@@ -210,7 +255,9 @@ void HttpClient::Impl::drain_completed() {
     if (it == active.end()) continue;
     std::unique_ptr<Request> request = std::move(it->second);
     active.erase(it);
-    curl_multi_remove_handle(multi, request->easy);
+    long status = 0;
+    curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
+    give_back(*request);
     if (result != CURLE_OK) {
       std::string detail = request->error[0] ? request->error : curl_easy_strerror(result);
       if (request->too_large) {
@@ -229,8 +276,6 @@ void HttpClient::Impl::drain_completed() {
       finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: the reply ended inside its headers", request->url)));
       continue;
     }
-    long status = 0;
-    curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
     finish(*request, HttpResponse{status, std::move(request->response), std::move(request->retry_after)});
   }
 }
@@ -416,8 +461,6 @@ std::chrono::milliseconds retry_delay(std::uint32_t attempt, const std::string& 
 std::unique_ptr<Request> make_request(std::string url, const std::vector<HttpHeader>& headers, std::string body,
                                       std::optional<std::chrono::milliseconds> timeout) {
   auto request = std::make_unique<Request>();
-  request->easy = curl_easy_init();
-  if (request->easy == nullptr) return nullptr;
   request->url = std::move(url);
   request->body = std::move(body);
   request->timeout = timeout;
@@ -426,21 +469,6 @@ std::unique_ptr<Request> make_request(std::string url, const std::vector<HttpHea
   }
   // Without this curl waits for "100 Continue" before sending larger bodies.
   request->headers = curl_slist_append(request->headers, "Expect:");
-  CURL* easy = request->easy;
-  curl_easy_setopt(easy, CURLOPT_URL, request->url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request->headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, request.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, request.get());
-  if (timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request->error);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   return request;
 }
 
@@ -452,7 +480,6 @@ asio::awaitable<Result<HttpResponse>> HttpClient::post(std::string url, std::vec
     bool last = attempt >= policy.max_retries;
     // The last attempt takes the body over; earlier ones send copies.
     auto request = make_request(url, headers, last ? std::move(body) : body, policy.timeout);
-    if (!request) co_return fail(ErrorKind::Http, "POST " + url + ": cannot create a transfer");
     std::shared_ptr<bool> final_failure = request->final_failure;
     auto outcome = co_await async_send(impl_, std::move(request), asio::use_awaitable);
     if (last || (outcome ? !retryable_status(outcome->status) : *final_failure)) co_return outcome;

@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <mutex>
 
@@ -12,7 +15,19 @@ namespace {
 
 thread_local const Runtime* t_current_runtime = nullptr;
 
+std::atomic<pid_t> g_pid{0};
+
+void refresh_pid() { g_pid.store(::getpid(), std::memory_order_relaxed); }
+
 }  // namespace
+
+pid_t process_id() {
+  static const bool watching = [] {
+    refresh_pid();
+    return pthread_atfork(nullptr, nullptr, &refresh_pid) == 0;
+  }();
+  return watching ? g_pid.load(std::memory_order_relaxed) : ::getpid();
+}
 
 Runtime::Runtime(std::size_t threads)
     : context_(static_cast<int>(std::max<std::size_t>(threads, 2))), work_(context_.get_executor()) {
@@ -50,9 +65,9 @@ Runtime& Runtime::shared() {
   // A forked child has none of the parent's worker threads: it gets a
   // runtime of its own, and the parent's copy is left alone (destroying it
   // would wait for threads that do not exist here).
-  if (runtime == nullptr || owner != ::getpid()) {
+  if (runtime == nullptr || owner != process_id()) {
     runtime = new Runtime(0);
-    owner = ::getpid();
+    owner = process_id();
   }
   return *runtime;
 }

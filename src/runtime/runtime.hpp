@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -23,6 +25,10 @@
 #include <asio/strand.hpp>
 
 namespace kova::runtime {
+
+// This process's id without a system call (hot paths ask it to tell a
+// forked child from its parent); a forked child sees its own.
+pid_t process_id();
 
 // Owns `threads` worker threads. Non-copyable. Destruction lets outstanding
 // work finish for up to two seconds, then stops the workers and joins them

@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -107,6 +110,17 @@ TEST(RuntimeTest, DestroyingARuntimeWithPendingWorkDoesNotHang) {
 TEST(RuntimeTest, SharedRuntimeIsOne) {
   EXPECT_EQ(&Runtime::shared(), &Runtime::shared());
   EXPECT_GE(Runtime::shared().thread_count(), 1u);
+}
+
+TEST(RuntimeTest, ProcessIdFollowsAFork) {
+  EXPECT_EQ(process_id(), ::getpid());
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(process_id() == ::getpid() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(process_id(), ::getpid());
 }
 
 }  // namespace

@@ -103,29 +103,59 @@ asio::awaitable<Result<std::shared_ptr<SqliteHistory>>> SqliteHistory::open(std:
 asio::awaitable<Result<MemoryEvent>> SqliteHistory::add_event(Uuid memory_id, std::optional<std::string> old_value,
                                                               std::optional<std::string> new_value,
                                                               MemoryAction action) {
-  MemoryEvent event{new_memory_id(), memory_id, std::move(old_value), std::move(new_value), action, ""};
-  std::string id_text = event.id.to_string();
-  // The job owns copies of what it binds: it may outlive this frame. (Built
-  // outside the co_await: GCC 12 destroys lambda captures in a co_await
-  // expression twice.)
-  std::function<Result<std::string>(sqlite3*)> job =
-      [id_text, memory_text = memory_id.to_string(), old_value = event.old_value, new_value = event.new_value,
-       action_text = std::string(to_string(action))](sqlite3* db) -> Result<std::string> {
-        if (auto inserted = insert_row(db, id_text, memory_text, old_value, new_value, action_text); !inserted) {
-          return std::unexpected(inserted.error());
-        }
-        Statement select(db, kSelectCreatedAt);
-        if (!select.ok() || !select.bind(1, id_text) || sqlite3_step(select.get()) != SQLITE_ROW) {
-          return std::unexpected(job_error(db));
-        }
-        auto text = text_column(select.get(), 0, false);
-        if (!text) return std::unexpected(text.error());
-        return std::move(**text);
-      };
-  auto created_at = co_await worker_->run(std::move(job));
-  if (!created_at) co_return std::unexpected(created_at.error());
-  event.created_at = std::move(*created_at);
-  co_return event;
+  std::vector<NewEvent> rows;
+  rows.push_back({memory_id, std::move(old_value), std::move(new_value), action});
+  Appended appended = co_await add_events(std::move(rows));
+  if (appended.error) co_return std::unexpected(std::move(*appended.error));
+  co_return std::move(appended.events.front());
+}
+
+asio::awaitable<SqliteHistory::Appended> SqliteHistory::add_events(std::vector<NewEvent> rows) {
+  Appended appended;
+  appended.events.reserve(rows.size());
+  for (NewEvent& row : rows) {
+    appended.events.push_back(
+        {new_memory_id(), row.memory_id, std::move(row.old_value), std::move(row.new_value), row.action, ""});
+  }
+  // The job owns a copy of what it binds and hands back the created_at of
+  // each row it stored: it may outlive this frame. (Built outside the
+  // co_await: GCC 12 destroys lambda captures in a co_await expression twice.)
+  using Stored = std::pair<std::vector<std::string>, std::optional<KovaError>>;
+  std::function<Result<Stored>(sqlite3*)> job = [events = appended.events](sqlite3* db) -> Result<Stored> {
+    Stored stored;
+    Statement select(db, kSelectCreatedAt);
+    for (const MemoryEvent& event : events) {
+      std::string id_text = event.id.to_string();
+      auto inserted = insert_row(db, id_text, event.memory_id.to_string(), event.old_value, event.new_value,
+                                 std::string(to_string(event.action)));
+      if (!inserted) {
+        stored.second = inserted.error();
+        break;
+      }
+      sqlite3_reset(select.get());
+      if (!select.ok() || !select.bind(1, id_text) || sqlite3_step(select.get()) != SQLITE_ROW) {
+        stored.second = job_error(db);
+        break;
+      }
+      auto text = text_column(select.get(), 0, false);
+      if (!text) {
+        stored.second = text.error();
+        break;
+      }
+      stored.first.push_back(std::move(**text));
+    }
+    return stored;
+  };
+  auto stored = co_await worker_->run(std::move(job));
+  if (!stored) {
+    appended.events.clear();
+    appended.error = std::move(stored.error());
+    co_return appended;
+  }
+  appended.events.resize(stored->first.size());
+  for (std::size_t i = 0; i < appended.events.size(); ++i) appended.events[i].created_at = std::move(stored->first[i]);
+  appended.error = std::move(stored->second);
+  co_return appended;
 }
 
 sqlite::Write SqliteHistory::event_write(Uuid memory_id, std::optional<std::string> old_value,
@@ -163,11 +193,14 @@ asio::awaitable<Result<std::vector<MemoryEvent>>> SqliteHistory::get_history(Uui
   co_return co_await worker_->run(std::move(job));
 }
 
-asio::awaitable<Result<void>> SqliteHistory::remove_event(Uuid event_id) {
-  std::function<Result<bool>(sqlite3*)> job = [id_text = event_id.to_string()](sqlite3* db) -> Result<bool> {
+asio::awaitable<Result<void>> SqliteHistory::remove_events(std::vector<Uuid> event_ids) {
+  std::function<Result<bool>(sqlite3*)> job = [event_ids = std::move(event_ids)](sqlite3* db) -> Result<bool> {
     Statement remove(db, "DELETE FROM memory_history WHERE id = ?1");
-    if (!remove.ok() || !remove.bind(1, id_text) || sqlite3_step(remove.get()) != SQLITE_DONE) {
-      return std::unexpected(job_error(db));
+    for (const Uuid& id : event_ids) {
+      sqlite3_reset(remove.get());
+      if (!remove.ok() || !remove.bind(1, id.to_string()) || sqlite3_step(remove.get()) != SQLITE_DONE) {
+        return std::unexpected(job_error(db));
+      }
     }
     return true;
   };

@@ -40,9 +40,26 @@ class SqliteHistory {
   asio::awaitable<Result<MemoryEvent>> add_event(Uuid memory_id, std::optional<std::string> old_value,
                                                  std::optional<std::string> new_value, MemoryAction action);
 
-  // Deletes the row `event_id` (a row add_event returned): takes back the
-  // record of a change that could not be made after all.
-  asio::awaitable<Result<void>> remove_event(Uuid event_id);
+  // A row to append.
+  struct NewEvent {
+    Uuid memory_id;
+    std::optional<std::string> old_value;
+    std::optional<std::string> new_value;
+    MemoryAction action;
+  };
+  // What add_events() stored, in order, and the failure that stopped it
+  // before the end, if one did.
+  struct Appended {
+    std::vector<MemoryEvent> events;
+    std::optional<KovaError> error;
+  };
+  // Appends the rows in order, each as add_event() would, in one job (one
+  // trip to the connection's thread for a whole batch).
+  asio::awaitable<Appended> add_events(std::vector<NewEvent> rows);
+
+  // Deletes the rows `event_ids` (rows add_event returned): takes back the
+  // record of changes that could not be made after all.
+  asio::awaitable<Result<void>> remove_events(std::vector<Uuid> event_ids);
 
   // Every row of `memory_id`, oldest first; rows of the same second keep the
   // order in which they were written.

@@ -35,6 +35,7 @@ asio::awaitable<Result<AddResult>> MemoryEngine::add_raw(std::vector<ChatMessage
   if (!vectors) co_return std::unexpected(vectors.error());
 
   const std::string now = now_timestamp();
+  std::vector<MemoryWriter::NewMemory> memories;
   for (std::size_t i = 0; i < messages.size() && i < vectors->size(); ++i) {
     Uuid id = new_memory_id();
     Json payload = {{"text", messages[i].content},
@@ -45,10 +46,10 @@ asio::awaitable<Result<AddResult>> MemoryEngine::add_raw(std::vector<ChatMessage
                     {"created_at", now},
                     {"updated_at", now}};
     if (metadata) payload["metadata"] = *metadata;
-    auto added = co_await writer_.add(id, (*vectors)[i], std::move(payload), messages[i].content);
-    if (!added) co_return std::unexpected(added.error());
+    memories.push_back({id, (*vectors)[i], std::move(payload), messages[i].content});
     result.results.push_back({id, MemoryAction::Add, std::nullopt, messages[i].content});
   }
+  if (auto added = co_await writer_.add_all(std::move(memories)); !added) co_return std::unexpected(added.error());
 
   if (graph_) {
     std::string joined;

@@ -11,16 +11,22 @@ using history::SqliteHistory;
 
 namespace {
 
-// The index change of a row already written: when the change fails, the row
-// is taken back, so that a failed call leaves neither. (Row first: an index
-// change cannot always be undone, a row can.)
-asio::awaitable<Result<void>> keep_row_if(Result<void> changed, SqliteHistory& history, const MemoryEvent& event) {
+// The index change of rows already written: when the change fails, the rows
+// are taken back, so that a failed call leaves neither. (Rows first: an
+// index change cannot always be undone, a row can.)
+asio::awaitable<Result<void>> keep_rows_if(Result<void> changed, SqliteHistory& history, std::vector<Uuid> event_ids) {
   if (changed) co_return changed;
-  if (auto undone = co_await history.remove_event(event.id); !undone) {
-    KOVA_ERROR("kova_store::engine", "failed to take back a history row", {"event_id", event.id.to_string()},
+  std::string first = event_ids.front().to_string();
+  if (auto undone = co_await history.remove_events(std::move(event_ids)); !undone) {
+    KOVA_ERROR("kova_store::engine", "failed to take back a history row", {"event_id", first},
                {"error", undone.error().display()});
   }
   co_return changed;
+}
+
+asio::awaitable<Result<void>> keep_row_if(Result<void> changed, SqliteHistory& history, const MemoryEvent& event) {
+  std::vector<Uuid> ids{event.id};
+  co_return co_await keep_rows_if(std::move(changed), history, std::move(ids));
 }
 
 }  // namespace
@@ -41,6 +47,30 @@ asio::awaitable<Result<void>> MemoryWriter::add(Uuid id, std::span<const float> 
   if (!event) co_return std::unexpected(event.error());
   auto inserted = co_await index_->insert(id, vector, std::move(payload));
   co_return co_await keep_row_if(std::move(inserted), *history_, *event);
+}
+
+asio::awaitable<Result<void>> MemoryWriter::add_all(std::vector<NewMemory> memories) {
+  if (journal_) {
+    for (NewMemory& m : memories) {
+      auto added = co_await add(m.id, m.vector, std::move(m.payload), std::move(m.text));
+      if (!added) co_return added;
+    }
+    co_return Result<void>{};
+  }
+  std::vector<SqliteHistory::NewEvent> rows;
+  rows.reserve(memories.size());
+  for (const NewMemory& m : memories) rows.push_back({m.id, std::nullopt, m.text, MemoryAction::Add});
+  SqliteHistory::Appended appended = co_await history_->add_events(std::move(rows));
+  for (std::size_t i = 0; i < appended.events.size(); ++i) {
+    auto inserted = co_await index_->insert(memories[i].id, memories[i].vector, std::move(memories[i].payload));
+    if (!inserted) {
+      std::vector<Uuid> unused;
+      for (std::size_t j = i; j < appended.events.size(); ++j) unused.push_back(appended.events[j].id);
+      co_return co_await keep_rows_if(std::move(inserted), *history_, std::move(unused));
+    }
+  }
+  if (appended.error) co_return std::unexpected(std::move(*appended.error));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> MemoryWriter::update(Uuid id, std::span<const float> vector, Json payload,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +28,17 @@ class MemoryWriter {
 
   // Stores the entry and writes an ADD row of `text`.
   asio::awaitable<Result<void>> add(Uuid id, std::span<const float> vector, Json payload, std::string text);
+
+  struct NewMemory {
+    Uuid id;
+    std::span<const float> vector;
+    Json payload;
+    std::string text;
+  };
+  // Stores the entries in order, each as add() would; their rows go to the
+  // history in one batch. On a failure the entries before it stay stored,
+  // each with its row, and the failing one and those after it leave neither.
+  asio::awaitable<Result<void>> add_all(std::vector<NewMemory> memories);
   // Replaces the entry's vector and payload and writes an UPDATE row.
   asio::awaitable<Result<void>> update(Uuid id, std::span<const float> vector, Json payload,
                                        std::optional<std::string> old_text, std::string new_text);

@@ -61,55 +61,24 @@ std::size_t utf8_length(std::string_view s, std::size_t pos) {
 // power of ten up to 22, is one exactly rounded multiplication or division
 // of two exact doubles, so it equals the general parse. Embedding values
 // ("-0.0069186813") nearly all take it. Empty when the literal does not fit.
-std::optional<double> parse_double_fast(std::string_view literal) {
+template <class Decimal>
+std::optional<double> exact_double(const Decimal& d) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  std::size_t i = 0;
-  bool negative = literal[0] == '-';
-  if (negative) ++i;
-  std::uint64_t mantissa = 0;
-  int digits = 0;  // significant digits taken into the mantissa
-  int exponent = 0;
-  bool fraction = false;
-  for (; i < literal.size(); ++i) {
-    char c = literal[i];
-    if (c == '.') {
-      fraction = true;
-      continue;
-    }
-    if (c == 'e' || c == 'E') break;
-    if (mantissa == 0 && c == '0') {
-      if (fraction) --exponent;  // a leading zero after the point
-      continue;
-    }
-    if (++digits > 19) return std::nullopt;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-    if (fraction) --exponent;
+  if (d.digits > 19 || !d.exact_exponent || d.mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
+  double value = static_cast<double>(d.mantissa);
+  if (d.mantissa != 0) {
+    if (d.exponent < -22 || d.exponent > 22) return std::nullopt;
+    value = d.exponent < 0 ? value / kPowers[-d.exponent] : value * kPowers[d.exponent];
   }
-  if (i < literal.size()) {
-    ++i;
-    bool negative_exponent = literal[i] == '-';
-    if (literal[i] == '-' || literal[i] == '+') ++i;
-    int written = 0;
-    for (; i < literal.size(); ++i) {
-      if (written > 1000) return std::nullopt;
-      written = written * 10 + (literal[i] - '0');
-    }
-    exponent += negative_exponent ? -written : written;
-  }
-  if (mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
-  double value = static_cast<double>(mantissa);
-  if (mantissa != 0) {
-    if (exponent < -22 || exponent > 22) return std::nullopt;
-    value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
-  }
-  return negative ? -value : value;
+  return d.negative ? -value : value;
 }
 
 // A validated JSON number literal as the nearest double; out of range is
 // infinite. No allocation: embeddings bring thousands of these per reply.
-double parse_double(std::string_view literal) {
-  if (auto fast = parse_double_fast(literal)) return *fast;
+template <class Decimal>
+double parse_double(std::string_view literal, const Decimal& decimal) {
+  if (auto fast = exact_double(decimal)) return *fast;
   double value = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -192,28 +161,49 @@ ReadStatus JsonReader::scan_literal(std::string_view word) {
   return {};
 }
 
-ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer) {
-  std::size_t start = pos_;
+ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal) {
+  const std::size_t start = pos_;
+  const std::size_t size = text_.size();
+  decimal = Decimal{};
   is_integer = true;
-  if (text_[pos_] == '-') ++pos_;
-  if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
+  // Each significant digit goes into the mantissa; leading zeros only move
+  // the point.
+  auto take = [&](char c, bool fraction) {
+    if (fraction) --decimal.exponent;
+    if (decimal.mantissa == 0 && c == '0') return;
+    if (++decimal.digits <= 19) decimal.mantissa = decimal.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  };
+  if (text_[pos_] == '-') {
+    decimal.negative = true;
+    ++pos_;
+  }
+  if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
   if (text_[pos_] == '0') {
     ++pos_;
   } else {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) take(text_[pos_], false);
   }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
+  if (pos_ < size && text_[pos_] == '.') {
     is_integer = false;
     ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
+    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) take(text_[pos_], true);
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_integer = false;
     ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return error("invalid number");
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    bool negative_exponent = pos_ < size && text_[pos_] == '-';
+    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
+    int written = 0;
+    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) {
+      if (written > 1000) {
+        decimal.exact_exponent = false;
+      } else {
+        written = written * 10 + (text_[pos_] - '0');
+      }
+    }
+    decimal.exponent += negative_exponent ? -written : written;
   }
   literal = text_.substr(start, pos_ - start);
   return {};
@@ -239,7 +229,8 @@ std::unexpected<std::string> JsonReader::type_error(std::string_view expected) {
     case Token::Number: {
       std::string_view literal;
       bool is_integer = false;
-      if (auto status = scan_number(literal, is_integer); !status) return std::unexpected(status.error());
+      Decimal decimal;
+      if (auto status = scan_number(literal, is_integer, decimal); !status) return std::unexpected(status.error());
       found = fmt::format("{} {}", is_integer ? "integer" : "number", literal);
       break;
     }
@@ -329,7 +320,8 @@ ReadStatus JsonReader::read_integer(std::uint64_t max, std::string_view expected
   std::size_t start = pos_;
   std::string_view literal;
   bool is_integer = false;
-  if (auto status = scan_number(literal, is_integer); !status) return status;
+  Decimal decimal;
+  if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
   if (!is_integer) {
     pos_ = start;
     return type_error(expected);
@@ -359,8 +351,9 @@ ReadStatus JsonReader::read_f32(float& out) {
   if (peek() != Token::Number) return type_error("a number");
   std::string_view literal;
   bool is_integer = false;
-  if (auto status = scan_number(literal, is_integer); !status) return status;
-  double value = parse_double(literal);
+  Decimal decimal;
+  if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
+  double value = parse_double(literal, decimal);
   if (!std::isfinite(value)) return error("number out of range");
   // Narrowing a double beyond the float range is undefined, and an infinite
   // setting would only fail later, far from its cause.
@@ -458,7 +451,8 @@ ReadStatus JsonReader::read_value(Json& out) {
     case Token::Number: {
       std::string_view literal;
       bool is_integer = false;
-      if (auto status = scan_number(literal, is_integer); !status) return status;
+      Decimal decimal;
+      if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
       const char* first = literal.data();
       const char* last = first + literal.size();
       if (is_integer) {
@@ -473,7 +467,7 @@ ReadStatus JsonReader::read_value(Json& out) {
           return {};
         }
       }
-      double d = parse_double(literal);
+      double d = parse_double(literal, decimal);
       if (!std::isfinite(d)) return error("number out of range");
       out = d;
       return {};

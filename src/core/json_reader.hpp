@@ -80,7 +80,16 @@ class JsonReader {
   bool consume_null();
   std::unexpected<std::string> error(std::string_view message) const;
   std::unexpected<std::string> type_error(std::string_view expected);
-  ReadStatus scan_number(std::string_view& literal, bool& is_integer);
+  // What scanning a number literal gathers on the way, for the exact
+  // conversion most literals allow without a second pass.
+  struct Decimal {
+    std::uint64_t mantissa = 0;
+    int digits = 0;    // significant digits; past 19 the mantissa is not exact
+    int exponent = 0;  // the power of ten the mantissa is scaled by
+    bool negative = false;
+    bool exact_exponent = true;  // false when the written exponent is too long to matter
+  };
+  ReadStatus scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal);
   ReadStatus scan_literal(std::string_view word);
   ReadStatus read_integer(std::uint64_t max, std::string_view expected, std::uint64_t& out);
   ReadStatus enter();  // bounds nesting depth

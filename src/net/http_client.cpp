@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -82,20 +83,34 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
-// Keeps the one header the retry policy reads, and whether the headers
-// were complete.
+// The value of header `line` if it is the header `name` (lower case, with
+// its colon), without surrounding blanks.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() ||
+      !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value;
+}
+
+// Keeps the one header the retry policy reads and whether the headers were
+// complete, and makes room for a body of announced length at once (an
+// embedding reply runs to megabytes; growing into it copies it repeatedly).
 std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
   std::string_view line(data, size * count);
   auto* request = static_cast<Request*>(user);
   if (line.starts_with("HTTP/")) request->headers_done = false;
   if (line == "\r\n" || line == "\n") request->headers_done = true;
-  constexpr std::string_view kName = "retry-after:";
-  if (line.size() > kName.size() &&
-      std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) { return a == std::tolower(b); })) {
-    std::string_view value = line.substr(kName.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    request->retry_after = std::string(value);
+  if (auto value = header_value(line, "retry-after:")) request->retry_after = std::string(*value);
+  if (auto value = header_value(line, "content-length:")) {
+    std::size_t length = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec == std::errc() && end == value->data() + value->size()) {
+      request->response.reserve(std::min(length, kMaxBody));
+    }
   }
   return size * count;
 }

@@ -1,6 +1,7 @@
 #include "core/json_reader.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -55,6 +56,21 @@ std::size_t utf8_length(std::string_view s, std::size_t pos) {
   }
   if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
   return len;
+}
+
+// The value of the eight characters at `p` if all are digits: one load and
+// a few multiplications instead of eight steps (JSON numbers from models
+// run to ten and more digits each).
+std::optional<std::uint32_t> eight_digits(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4))) !=
+      0x3333333333333333) {
+    return std::nullopt;
+  }
+  v = ((v & 0x0F0F0F0F0F0F0F0F) * 2561) >> 8;   // pairs of digits
+  v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;  // groups of four
+  return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
 }
 
 // Clinger's fast path: a literal whose digits fit in 53 bits, scaled by a
@@ -162,50 +178,77 @@ ReadStatus JsonReader::scan_literal(std::string_view word) {
 }
 
 ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal) {
-  const std::size_t start = pos_;
-  const std::size_t size = text_.size();
+  // Local cursors: embedding replies bring millions of digits, and the
+  // member position would be stored back after every one of them.
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  const char* p = begin;
+  auto fail_at = [&](const char* at) {
+    pos_ = static_cast<std::size_t>(at - text_.data());
+    return error("invalid number");
+  };
   decimal = Decimal{};
   is_integer = true;
-  // Each significant digit goes into the mantissa; leading zeros only move
-  // the point.
-  auto take = [&](char c, bool fraction) {
-    if (fraction) --decimal.exponent;
-    if (decimal.mantissa == 0 && c == '0') return;
-    if (++decimal.digits <= 19) decimal.mantissa = decimal.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+  // The significant digits go into the mantissa (up to 19 of them; more
+  // only count); leading zeros only move the point.
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  auto digit_run = [&](bool fraction) {
+    const char* first = p;
+    if (mantissa == 0) {
+      while (p != end && *p == '0') ++p;
+    }
+    const char* significant = p;
+    const char* exact_end = significant + std::max(0, 19 - digits);
+    while (exact_end - p >= 8 && end - p >= 8) {
+      auto eight = eight_digits(p);
+      if (!eight) break;
+      mantissa = mantissa * 100000000 + *eight;
+      p += 8;
+    }
+    for (; p != end && p != exact_end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    while (p != end && is_digit(*p)) ++p;
+    digits += static_cast<int>(std::min<std::ptrdiff_t>(p - significant, 1 << 20));
+    if (fraction) exponent -= static_cast<int>(std::min<std::ptrdiff_t>(p - first, 1 << 20));
   };
-  if (text_[pos_] == '-') {
+  if (*p == '-') {
     decimal.negative = true;
-    ++pos_;
+    ++p;
   }
-  if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
-  if (text_[pos_] == '0') {
-    ++pos_;
+  if (p == end || !is_digit(*p)) return fail_at(p);
+  if (*p == '0') {
+    ++p;
   } else {
-    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) take(text_[pos_], false);
+    digit_run(false);
   }
-  if (pos_ < size && text_[pos_] == '.') {
+  if (p != end && *p == '.') {
     is_integer = false;
-    ++pos_;
-    if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
-    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) take(text_[pos_], true);
+    ++p;
+    if (p == end || !is_digit(*p)) return fail_at(p);
+    digit_run(true);
   }
-  if (pos_ < size && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (p != end && (*p == 'e' || *p == 'E')) {
     is_integer = false;
-    ++pos_;
-    bool negative_exponent = pos_ < size && text_[pos_] == '-';
-    if (pos_ < size && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= size || !is_digit(text_[pos_])) return error("invalid number");
+    ++p;
+    bool negative_exponent = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return fail_at(p);
     int written = 0;
-    for (; pos_ < size && is_digit(text_[pos_]); ++pos_) {
+    for (; p != end && is_digit(*p); ++p) {
       if (written > 1000) {
         decimal.exact_exponent = false;
       } else {
-        written = written * 10 + (text_[pos_] - '0');
+        written = written * 10 + (*p - '0');
       }
     }
-    decimal.exponent += negative_exponent ? -written : written;
+    exponent += negative_exponent ? -written : written;
   }
-  literal = text_.substr(start, pos_ - start);
+  decimal.mantissa = mantissa;
+  decimal.digits = digits;
+  decimal.exponent = exponent;
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  literal = std::string_view(begin, static_cast<std::size_t>(p - begin));
   return {};
 }
 
@@ -416,6 +459,20 @@ ReadStatus JsonReader::read_record(std::string_view expected,
 
 ReadStatus JsonReader::read_array(std::string_view expected,
                                   const std::function<ReadStatus(JsonReader&)>& element) {
+  return read_elements(expected, element);
+}
+
+ReadStatus JsonReader::read_f32_array(std::string_view expected, std::vector<float>& out) {
+  return read_elements(expected, [&out](JsonReader& r) -> ReadStatus {
+    float x = 0;
+    if (auto status = r.read_f32(x); !status) return status;
+    out.push_back(x);
+    return {};
+  });
+}
+
+template <class Element>
+ReadStatus JsonReader::read_elements(std::string_view expected, const Element& element) {
   if (peek() != Token::Array) return type_error(expected);
   if (auto status = enter(); !status) return status;
   ++pos_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -53,6 +54,10 @@ class JsonReader {
   // Reads an array, calling `element` once per element in order.
   ReadStatus read_array(std::string_view expected,
                         const std::function<ReadStatus(JsonReader&)>& element);
+  // An array of numbers, each as read_f32() reads it, appended to `out`:
+  // the shape of an embedding, read without a call through a function
+  // object per number.
+  ReadStatus read_f32_array(std::string_view expected, std::vector<float>& out);
 
   // JSON null is absent; any other value is read by `read`.
   template <class T, class ReadFn>
@@ -91,6 +96,8 @@ class JsonReader {
   };
   ReadStatus scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal);
   ReadStatus scan_literal(std::string_view word);
+  template <class Element>
+  ReadStatus read_elements(std::string_view expected, const Element& element);
   ReadStatus read_integer(std::uint64_t max, std::string_view expected, std::uint64_t& out);
   ReadStatus enter();  // bounds nesting depth
 

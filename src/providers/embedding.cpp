@@ -18,14 +18,9 @@ using Vectors = std::vector<std::vector<float>>;
 ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
   auto read_item = [&vectors](JsonReader& r) -> ReadStatus {
     std::vector<float> vector;
-    auto read_numbers = [&vector](JsonReader& rv) {
-      return rv.read_array("an array of numbers", [&vector](JsonReader& rn) -> ReadStatus {
-        float x = 0;
-        if (auto status = rn.read_f32(x); !status) return status;
-        vector.push_back(x);
-        return {};
-      });
-    };
+    // Embeddings of one reply share their length: no growing after the first.
+    if (!vectors.empty()) vector.reserve(vectors.back().size());
+    auto read_numbers = [&vector](JsonReader& rv) { return rv.read_f32_array("an array of numbers", vector); };
     const std::array fields = {FieldReader{"embedding", true, read_numbers}};
     if (auto status = r.read_record("an embedding object", fields); !status) return status;
     vectors.push_back(std::move(vector));

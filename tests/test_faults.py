@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -262,3 +263,28 @@ def test_sqlite_faults(services, tmp_path_factory, fault, layout):
     # Nothing a failed call did remains.
     assert after == before
     assert before[1] == [["ADD", None, "I like tea"], ["UPDATE", "I like tea", "I like black tea"]]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_an_add_refused_part_way_keeps_what_came_before(services, tmp_path, layout):
+    # The history refuses the third of four messages: the first two stay,
+    # each with its row, and the third and fourth leave nothing.
+    path = tmp_path / "kova.db"
+    config = json.loads(engine_config(services))
+    config["history"] = {"db_path": str(path)}
+    if LAYOUTS[layout]:
+        config["vector"] = {"path": str(path)}
+    engine = _kova.PyMemoryEngine(json.dumps(config))
+    engine.add([("user", "warm-up")], user_id="w", infer=False)  # the table exists from here on
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TRIGGER refuse BEFORE INSERT ON memory_history WHEN NEW.new_value = 'third' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+    with pytest.raises(RuntimeError, match="refused by the test"):
+        engine.add([("user", t) for t in ("first", "second", "third", "fourth")], user_id="u", infer=False)
+    kept = engine.get_all(user_id="u")
+    assert sorted(m.text for m in kept) == ["first", "second"]
+    for memory in kept:
+        assert [(e.action, e.new_value) for e in engine.history(memory.id)] == [("ADD", memory.text)]
+    with sqlite3.connect(path) as db:
+        rows = db.execute("SELECT new_value FROM memory_history ORDER BY rowid").fetchall()
+    assert [r[0] for r in rows] == ["warm-up", "first", "second"]

@@ -34,6 +34,7 @@ asio::awaitable<Result<void>> keep_row_if(Result<void> changed, SqliteHistory& h
 MemoryWriter::MemoryWriter(std::shared_ptr<vector::VectorIndex> index, std::shared_ptr<history::SqliteHistory> history)
     : index_(std::move(index)), history_(std::move(history)) {
   auto flat = std::dynamic_pointer_cast<vector::FlatIndex>(index_);
+  in_process_ = flat && !flat->file();
   if (flat && flat->file() && flat->file().get() == history_->worker().get()) journal_ = std::move(flat);
 }
 
@@ -50,7 +51,7 @@ asio::awaitable<Result<void>> MemoryWriter::add(Uuid id, std::span<const float> 
 }
 
 asio::awaitable<Result<void>> MemoryWriter::add_all(std::vector<NewMemory> memories) {
-  if (journal_) {
+  if (!in_process_) {
     for (NewMemory& m : memories) {
       auto added = co_await add(m.id, m.vector, std::move(m.payload), std::move(m.text));
       if (!added) co_return added;

@@ -35,9 +35,12 @@ class MemoryWriter {
     Json payload;
     std::string text;
   };
-  // Stores the entries in order, each as add() would; their rows go to the
-  // history in one batch. On a failure the entries before it stay stored,
-  // each with its row, and the failing one and those after it leave neither.
+  // Stores the entries in order, each as add() would. With the index in
+  // process (nothing of it survives a crash anyway) their rows go to the
+  // history in one batch first; an index that persists gets each row beside
+  // its own change, so a crash leaves at most one row ahead of the index.
+  // On a failure the entries before it stay stored, each with its row, and
+  // the failing one and those after it leave neither.
   asio::awaitable<Result<void>> add_all(std::vector<NewMemory> memories);
   // Replaces the entry's vector and payload and writes an UPDATE row.
   asio::awaitable<Result<void>> update(Uuid id, std::span<const float> vector, Json payload,
@@ -54,6 +57,7 @@ class MemoryWriter {
   std::shared_ptr<vector::VectorIndex> index_;
   std::shared_ptr<history::SqliteHistory> history_;
   std::shared_ptr<vector::FlatIndex> journal_;  // the index, when it lives on the history's connection
+  bool in_process_ = false;                      // the index lives only in this process's memory
 };
 
 }  // namespace kova::store

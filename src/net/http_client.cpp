@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -55,6 +56,7 @@ struct Request {
   // line, after an interim reply, starts a new block).
   bool headers_done = false;
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // from the caller's start, waiting included
   // Set when the failure is one a retry cannot mend (a time limit, a body
   // over the cap); shared with the caller, which outlives nothing here.
   std::shared_ptr<bool> final_failure = std::make_shared<bool>(false);
@@ -129,15 +131,14 @@ struct Socket {
 // All state is touched only on `strand`; curl itself runs only there.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand), multi(curl_multi_init()) {
+      : strand(asio::make_strand(executor)), timer(strand), wait_timer(strand), multi(curl_multi_init()) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
     // Keep them all once idle: curl's default cache shrinks with the number
     // of transfers under way, closing connections a burst is about to need.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxHostConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
   }
 
   ~Impl() {
@@ -153,6 +154,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Request>> active;
+  // Requests beyond kMaxConnections, in arrival order; `wait_timer` ends
+  // the first of them whose time runs out while it waits.
+  std::deque<std::unique_ptr<Request>> waiting;
+  asio::steady_timer wait_timer;
+  bool wait_timer_armed = false;
   // Handles of finished transfers, reset for the next: a new one costs
   // its set-up and buffers every time.
   std::vector<CURL*> idle_easy;
@@ -161,6 +167,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   bool closing = false;
 
   void start(std::unique_ptr<Request> request);
+  void transfer(std::unique_ptr<Request> request);
+  void admit_waiting();
+  void expire_waiting();
+  void arm_wait_timer(std::chrono::steady_clock::time_point at);
   void configure(Request& request);
   void give_back(Request& request);
   void cancel(std::uint64_t id, std::string_view reason);
@@ -179,6 +189,69 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 void HttpClient::Impl::start(std::unique_ptr<Request> request) {
   if (closing) {
     finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: client closed", request->url)));
+    return;
+  }
+  if (active.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    if (request->deadline) arm_wait_timer(*request->deadline);
+    waiting.push_back(std::move(request));
+    return;
+  }
+  transfer(std::move(request));
+}
+
+namespace {
+
+std::string timeout_text(const Request& request) {
+  return fmt::format("POST {}: timed out after {} s", request.url,
+                     static_cast<double>(request.timeout->count()) / 1000.0);
+}
+
+}  // namespace
+
+// Fails the waiting requests whose time has run out and sets the timer for
+// the next deadline among the others.
+void HttpClient::Impl::expire_waiting() {
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if ((*it)->deadline && *(*it)->deadline <= now) {
+      std::unique_ptr<Request> expired = std::move(*it);
+      it = waiting.erase(it);
+      *expired->final_failure = true;
+      finish(*expired, fail(ErrorKind::Http, timeout_text(*expired)));
+      continue;
+    }
+    if ((*it)->deadline && (!next || *(*it)->deadline < *next)) next = (*it)->deadline;
+    ++it;
+  }
+  if (next) arm_wait_timer(*next);
+}
+
+void HttpClient::Impl::arm_wait_timer(std::chrono::steady_clock::time_point at) {
+  if (wait_timer_armed && wait_timer.expiry() <= at) return;
+  wait_timer_armed = true;
+  wait_timer.expires_at(at);
+  wait_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto impl = weak.lock();
+    if (ec == asio::error::operation_aborted || !impl || impl->closing) return;  // moved or closed
+    impl->wait_timer_armed = false;
+    impl->expire_waiting();
+  });
+}
+
+// Hands waiting requests to curl while connections are free.
+void HttpClient::Impl::admit_waiting() {
+  while (!waiting.empty() && active.size() < static_cast<std::size_t>(kMaxConnections) && !closing) {
+    std::unique_ptr<Request> next = std::move(waiting.front());
+    waiting.pop_front();
+    transfer(std::move(next));
+  }
+}
+
+void HttpClient::Impl::transfer(std::unique_ptr<Request> request) {
+  if (request->deadline && *request->deadline <= std::chrono::steady_clock::now()) {
+    *request->final_failure = true;
+    finish(*request, fail(ErrorKind::Http, timeout_text(*request)));
     return;
   }
   if (idle_easy.empty()) {
@@ -219,7 +292,10 @@ void HttpClient::Impl::configure(Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
-  if (request.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -228,7 +304,7 @@ void HttpClient::Impl::configure(Request& request) {
 
 void HttpClient::Impl::give_back(Request& request) {
   curl_multi_remove_handle(multi, request.easy);
-  if (idle_easy.size() >= static_cast<std::size_t>(kMaxHostConnections)) return;  // ~Request frees it
+  if (idle_easy.size() >= static_cast<std::size_t>(kMaxConnections)) return;  // ~Request frees it
   curl_easy_reset(request.easy);
   idle_easy.push_back(std::exchange(request.easy, nullptr));
 }
@@ -239,20 +315,30 @@ void HttpClient::Impl::finish(Request& request, Result<HttpResponse> outcome) {
 }
 
 void HttpClient::Impl::cancel(std::uint64_t id, std::string_view reason) {
+  auto queued = std::find_if(waiting.begin(), waiting.end(), [id](const auto& r) { return r->id == id; });
+  if (queued != waiting.end()) {
+    std::unique_ptr<Request> request = std::move(*queued);
+    waiting.erase(queued);
+    finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, reason)));
+    return;
+  }
   auto it = active.find(id);
   if (it == active.end()) return;  // already finished
   std::unique_ptr<Request> request = std::move(it->second);
   active.erase(it);
   give_back(*request);
   finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, reason)));
+  admit_waiting();
 }
 
 void HttpClient::Impl::shutdown() {
+  closing = true;  // from here on nothing waiting is admitted
+  while (!waiting.empty()) cancel(waiting.front()->id, "client closed");
   while (!active.empty()) cancel(active.begin()->first, "client closed");
   // Stop waiting on idle cached connections, so that the last reference to
   // this object goes and the multi handle is cleaned up.
-  closing = true;
   timer.cancel();
+  wait_timer.cancel();
   for (auto& [fd, socket] : sockets) {
     std::error_code ignored;
     socket->socket.cancel(ignored);
@@ -293,6 +379,7 @@ void HttpClient::Impl::drain_completed() {
     }
     finish(*request, HttpResponse{status, std::move(request->response), std::move(request->retry_after)});
   }
+  admit_waiting();
 }
 
 void HttpClient::Impl::watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
@@ -479,6 +566,7 @@ std::unique_ptr<Request> make_request(std::string url, const std::vector<HttpHea
   request->url = std::move(url);
   request->body = std::move(body);
   request->timeout = timeout;
+  if (timeout) request->deadline = std::chrono::steady_clock::now() + *timeout;
   for (const auto& header : headers) {
     request->headers = curl_slist_append(request->headers, (header.name + ": " + header.value).c_str());
   }

@@ -61,11 +61,12 @@ std::string status_error_text(const HttpResponse& response);
 // every trailing "/" of `base` is dropped before `path` is appended.
 std::string join_url(std::string_view base, std::string_view path);
 
-// Connections one client keeps open to one host at most. Further requests
-// wait in order for a free one (their time limit counts the wait): past a
-// hundred, more connections only add work on both sides, and an unbounded
-// number would run into the process's file limit.
-constexpr long kMaxHostConnections = 100;
+// Requests one client has in flight at most, each on a connection of its
+// own (a client talks to one model host). Further requests wait in order
+// for a free one, and their time limit counts the wait: past a hundred,
+// more connections only add work on both sides, and an unbounded number
+// would run into the process's file limit.
+constexpr long kMaxConnections = 100;
 
 // Safe to share between concurrent callers on any thread; the requests of one
 // client are driven on one strand of `executor`. Destroying the client fails

@@ -160,11 +160,11 @@ TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheConnectionCapWaitTheirTurn) {
                                      client.post(services.url("/v1/chat/completions"), {}, "{}"),
                                      asio::use_future));
   }
-  wait_for_requests(kMaxHostConnections);
+  wait_for_requests(kMaxConnections);
   auto still_responsive = runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(still_responsive, 7);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxHostConnections));
+  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxConnections));
   services.release();
   std::set<int> answers;
   for (auto& f : pending) {
@@ -176,7 +176,36 @@ TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheConnectionCapWaitTheirTurn) {
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
   std::set<int> ports;
   for (const Json& request : services.requests()) ports.insert(request["client_port"].get<int>());
-  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kMaxHostConnections));
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kMaxConnections));
+}
+
+// A request waiting for a free connection is bound by its time limit all
+// the same.
+TEST_F(HttpClientTest, ARequestWaitingForAConnectionKeepsItsTimeLimit) {
+  HttpClient client(runtime.executor());
+  for (int i = 0; i < kMaxConnections; ++i) services.reply("chat", 200, Json{{"n", i}}, 0, true);
+  std::string url = services.url("/v1/chat/completions");
+  std::vector<std::future<Result<HttpResponse>>> held;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    held.push_back(asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"), asio::use_future));
+  }
+  wait_for_requests(kMaxConnections);
+  auto start = std::chrono::steady_clock::now();
+  auto waiting = runtime.block_on(client.post(url, {}, "{}", {std::chrono::milliseconds(300), 0}));
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().display(), "HTTP error: POST " + url + ": timed out after 0.3 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  // A waiting caller that gives up leaves at once.
+  asio::cancellation_signal signal;
+  auto cancelled = asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxConnections));
+  services.release();
+  for (auto& f : held) EXPECT_TRUE(f.get());
 }
 
 TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheTransfer) {

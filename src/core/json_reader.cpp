@@ -73,12 +73,25 @@ std::optional<std::uint32_t> eight_digits(const char* p) {
   return static_cast<std::uint32_t>(((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32);
 }
 
+}  // namespace
+
+// What scanning a number literal gathers on the way, for the exact
+// conversion most literals allow without a second pass.
+struct NumberParts {
+  std::uint64_t mantissa = 0;
+  int digits = 0;    // significant digits; past 19 the mantissa is not exact
+  int exponent = 0;  // the power of ten the mantissa is scaled by
+  bool negative = false;
+  bool exact_exponent = true;  // false when the written exponent is too long to matter
+};
+
+namespace {
+
 // Clinger's fast path: a literal whose digits fit in 53 bits, scaled by a
 // power of ten up to 22, is one exactly rounded multiplication or division
 // of two exact doubles, so it equals the general parse. Embedding values
 // ("-0.0069186813") nearly all take it. Empty when the literal does not fit.
-template <class Decimal>
-std::optional<double> exact_double(const Decimal& d) {
+std::optional<double> exact_double(const NumberParts& d) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (d.digits > 19 || !d.exact_exponent || d.mantissa > (std::uint64_t{1} << 53)) return std::nullopt;
@@ -92,8 +105,7 @@ std::optional<double> exact_double(const Decimal& d) {
 
 // A validated JSON number literal as the nearest double; out of range is
 // infinite. No allocation: embeddings bring thousands of these per reply.
-template <class Decimal>
-double parse_double(std::string_view literal, const Decimal& decimal) {
+double parse_double(std::string_view literal, const NumberParts& decimal) {
   if (auto fast = exact_double(decimal)) return *fast;
   double value = 0;
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
@@ -177,7 +189,7 @@ ReadStatus JsonReader::scan_literal(std::string_view word) {
   return {};
 }
 
-ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal) {
+ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer, NumberParts& decimal) {
   // Local cursors: embedding replies bring millions of digits, and the
   // member position would be stored back after every one of them.
   const char* const begin = text_.data() + pos_;
@@ -187,7 +199,7 @@ ReadStatus JsonReader::scan_number(std::string_view& literal, bool& is_integer, 
     pos_ = static_cast<std::size_t>(at - text_.data());
     return error("invalid number");
   };
-  decimal = Decimal{};
+  decimal = NumberParts{};
   is_integer = true;
   // The significant digits go into the mantissa (up to 19 of them; more
   // only count); leading zeros only move the point.
@@ -272,7 +284,7 @@ std::unexpected<std::string> JsonReader::type_error(std::string_view expected) {
     case Token::Number: {
       std::string_view literal;
       bool is_integer = false;
-      Decimal decimal;
+      NumberParts decimal;
       if (auto status = scan_number(literal, is_integer, decimal); !status) return std::unexpected(status.error());
       found = fmt::format("{} {}", is_integer ? "integer" : "number", literal);
       break;
@@ -363,7 +375,7 @@ ReadStatus JsonReader::read_integer(std::uint64_t max, std::string_view expected
   std::size_t start = pos_;
   std::string_view literal;
   bool is_integer = false;
-  Decimal decimal;
+  NumberParts decimal;
   if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
   if (!is_integer) {
     pos_ = start;
@@ -394,7 +406,7 @@ ReadStatus JsonReader::read_f32(float& out) {
   if (peek() != Token::Number) return type_error("a number");
   std::string_view literal;
   bool is_integer = false;
-  Decimal decimal;
+  NumberParts decimal;
   if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
   double value = parse_double(literal, decimal);
   if (!std::isfinite(value)) return error("number out of range");
@@ -508,7 +520,7 @@ ReadStatus JsonReader::read_value(Json& out) {
     case Token::Number: {
       std::string_view literal;
       bool is_integer = false;
-      Decimal decimal;
+      NumberParts decimal;
       if (auto status = scan_number(literal, is_integer, decimal); !status) return status;
       const char* first = literal.data();
       const char* last = first + literal.size();

@@ -21,6 +21,8 @@ namespace kova {
 // Success, or the reader's message ("missing field `model` at line 1 column 20").
 using ReadStatus = std::expected<void, std::string>;
 
+struct NumberParts;  // what a number literal's scan gathers; internal to the reader
+
 class JsonReader;
 
 // One known key of a record: its name, whether it must be present, and how
@@ -85,16 +87,8 @@ class JsonReader {
   bool consume_null();
   std::unexpected<std::string> error(std::string_view message) const;
   std::unexpected<std::string> type_error(std::string_view expected);
-  // What scanning a number literal gathers on the way, for the exact
-  // conversion most literals allow without a second pass.
-  struct Decimal {
-    std::uint64_t mantissa = 0;
-    int digits = 0;    // significant digits; past 19 the mantissa is not exact
-    int exponent = 0;  // the power of ten the mantissa is scaled by
-    bool negative = false;
-    bool exact_exponent = true;  // false when the written exponent is too long to matter
-  };
-  ReadStatus scan_number(std::string_view& literal, bool& is_integer, Decimal& decimal);
+  // Also gathers the literal's digits for the conversion (NumberParts).
+  ReadStatus scan_number(std::string_view& literal, bool& is_integer, NumberParts& parts);
   ReadStatus scan_literal(std::string_view word);
   template <class Element>
   ReadStatus read_elements(std::string_view expected, const Element& element);

@@ -111,51 +111,43 @@ asio::awaitable<Result<MemoryEvent>> SqliteHistory::add_event(Uuid memory_id, st
 }
 
 asio::awaitable<SqliteHistory::Appended> SqliteHistory::add_events(std::vector<NewEvent> rows) {
-  Appended appended;
-  appended.events.reserve(rows.size());
+  std::vector<MemoryEvent> events;
+  events.reserve(rows.size());
   for (NewEvent& row : rows) {
-    appended.events.push_back(
-        {new_memory_id(), row.memory_id, std::move(row.old_value), std::move(row.new_value), row.action, ""});
+    events.push_back({new_memory_id(), row.memory_id, std::move(row.old_value), std::move(row.new_value), row.action, ""});
   }
-  // The job owns a copy of what it binds and hands back the created_at of
-  // each row it stored: it may outlive this frame. (Built outside the
-  // co_await: GCC 12 destroys lambda captures in a co_await expression twice.)
-  using Stored = std::pair<std::vector<std::string>, std::optional<KovaError>>;
-  std::function<Result<Stored>(sqlite3*)> job = [events = appended.events](sqlite3* db) -> Result<Stored> {
-    Stored stored;
+  // The job owns the rows (it may outlive this frame) and hands back those
+  // it stored, with their created_at. (Built outside the co_await: GCC 12
+  // destroys lambda captures in a co_await expression twice.)
+  std::function<Result<Appended>(sqlite3*)> job = [events = std::move(events)](sqlite3* db) mutable -> Result<Appended> {
+    Appended appended;
     Statement select(db, kSelectCreatedAt);
-    for (const MemoryEvent& event : events) {
+    for (MemoryEvent& event : events) {
       std::string id_text = event.id.to_string();
       auto inserted = insert_row(db, id_text, event.memory_id.to_string(), event.old_value, event.new_value,
                                  std::string(to_string(event.action)));
       if (!inserted) {
-        stored.second = inserted.error();
+        appended.error = inserted.error();
         break;
       }
       sqlite3_reset(select.get());
       if (!select.ok() || !select.bind(1, id_text) || sqlite3_step(select.get()) != SQLITE_ROW) {
-        stored.second = job_error(db);
+        appended.error = job_error(db);
         break;
       }
       auto text = text_column(select.get(), 0, false);
       if (!text) {
-        stored.second = text.error();
+        appended.error = text.error();
         break;
       }
-      stored.first.push_back(std::move(**text));
+      event.created_at = std::move(**text);
+      appended.events.push_back(std::move(event));
     }
-    return stored;
+    return appended;
   };
-  auto stored = co_await worker_->run(std::move(job));
-  if (!stored) {
-    appended.events.clear();
-    appended.error = std::move(stored.error());
-    co_return appended;
-  }
-  appended.events.resize(stored->first.size());
-  for (std::size_t i = 0; i < appended.events.size(); ++i) appended.events[i].created_at = std::move(stored->first[i]);
-  appended.error = std::move(stored->second);
-  co_return appended;
+  auto appended = co_await worker_->run(std::move(job));
+  if (!appended) co_return Appended{{}, std::move(appended.error())};
+  co_return std::move(*appended);
 }
 
 sqlite::Write SqliteHistory::event_write(Uuid memory_id, std::optional<std::string> old_value,

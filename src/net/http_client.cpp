@@ -131,7 +131,7 @@ struct Socket {
 // All state is touched only on `strand`; curl itself runs only there.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(asio::any_io_executor executor)
-      : strand(asio::make_strand(executor)), timer(strand), wait_timer(strand), multi(curl_multi_init()) {
+      : strand(asio::make_strand(executor)), timer(strand), multi(curl_multi_init()), wait_timer(strand) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -171,6 +171,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void admit_waiting();
   void expire_waiting();
   void arm_wait_timer(std::chrono::steady_clock::time_point at);
+  void time_out(Request& request);
   void configure(Request& request);
   void give_back(Request& request);
   void cancel(std::uint64_t id, std::string_view reason);
@@ -201,12 +202,17 @@ void HttpClient::Impl::start(std::unique_ptr<Request> request) {
 
 namespace {
 
-std::string timeout_text(const Request& request) {
-  return fmt::format("POST {}: timed out after {} s", request.url,
-                     static_cast<double>(request.timeout->count()) / 1000.0);
+std::string timeout_detail(const Request& request) {
+  return fmt::format("timed out after {} s", static_cast<double>(request.timeout->count()) / 1000.0);
 }
 
 }  // namespace
+
+// Ends a request whose time ran out before curl had it.
+void HttpClient::Impl::time_out(Request& request) {
+  *request.final_failure = true;
+  finish(request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request.url, timeout_detail(request))));
+}
 
 // Fails the waiting requests whose time has run out and sets the timer for
 // the next deadline among the others.
@@ -217,8 +223,7 @@ void HttpClient::Impl::expire_waiting() {
     if ((*it)->deadline && *(*it)->deadline <= now) {
       std::unique_ptr<Request> expired = std::move(*it);
       it = waiting.erase(it);
-      *expired->final_failure = true;
-      finish(*expired, fail(ErrorKind::Http, timeout_text(*expired)));
+      time_out(*expired);
       continue;
     }
     if ((*it)->deadline && (!next || *(*it)->deadline < *next)) next = (*it)->deadline;
@@ -250,8 +255,7 @@ void HttpClient::Impl::admit_waiting() {
 
 void HttpClient::Impl::transfer(std::unique_ptr<Request> request) {
   if (request->deadline && *request->deadline <= std::chrono::steady_clock::now()) {
-    *request->final_failure = true;
-    finish(*request, fail(ErrorKind::Http, timeout_text(*request)));
+    time_out(*request);
     return;
   }
   if (idle_easy.empty()) {
@@ -367,7 +371,7 @@ void HttpClient::Impl::drain_completed() {
         // What curl reports for a header line beyond its limit.
         detail = "reply headers too large";
       } else if (result == CURLE_OPERATION_TIMEDOUT && request->timeout) {
-        detail = fmt::format("timed out after {} s", static_cast<double>(request->timeout->count()) / 1000.0);
+        detail = timeout_detail(*request);
       }
       *request->final_failure = request->too_large || result == CURLE_OPERATION_TIMEDOUT;
       finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, detail)));

@@ -18,8 +18,6 @@ using Vectors = std::vector<std::vector<float>>;
 ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
   auto read_item = [&vectors](JsonReader& r) -> ReadStatus {
     std::vector<float> vector;
-    // Embeddings of one reply share their length: no growing after the first.
-    if (!vectors.empty()) vector.reserve(vectors.back().size());
     auto read_numbers = [&vector](JsonReader& rv) { return rv.read_f32_array("an array of numbers", vector); };
     const std::array fields = {FieldReader{"embedding", true, read_numbers}};
     if (auto status = r.read_record("an embedding object", fields); !status) return status;

@@ -85,8 +85,10 @@ int main(int argc, char** argv) {
     for (auto& x : vector) x = normal(rng);
     if (dump) out.write(reinterpret_cast<const char*>(vector.data()), static_cast<std::streamsize>(dim * sizeof(float)));
     Uuid id = kova::new_memory_id();
-    // One user in ten is "u0": the 10% filter below.
-    Json payload = {{"text", "memory"}, {"user_id", "u" + std::to_string(i % 10)}};
+    // Memories of many users arrive interleaved, as in time order: "u0"
+    // holds every tenth row (the 10% filter below), and each of 90 others
+    // every hundredth ("v1": the 1% filter).
+    Json payload = {{"text", "memory"}, {"user_id", i % 10 == 0 ? "u0" : "v" + std::to_string(i % 100)}};
     auto start = Clock::now();
     fast.insert(id, vector, std::move(payload));
     insert_total += std::chrono::duration<double>(Clock::now() - start).count();
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   // The same rows, for the bandwidth floor.
   std::vector<const float*> rows;
   rows.reserve(n);
-  double floor_s = 0;
+  double floor_s = 0, floor_10pct_s = 0, floor_1pct_s = 0;
   {
     // A contiguous copy of the same vectors: the floor gets the friendliest
     // layout there is.
@@ -109,12 +111,20 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) rows.push_back(flat.data() + i * dim);
     volatile float sink = 0;
     floor_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(rows, dim); });
+    // The filtered searches read a tenth and a hundredth of the rows; their
+    // floor is as many contiguous rows.
+    std::vector<const float*> tenth(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>((n + 9) / 10));
+    std::vector<const float*> hundredth(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>((n + 99) / 100));
+    floor_10pct_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(tenth, dim); });
+    floor_1pct_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(hundredth, dim); });
   }
 
   volatile std::size_t hits = 0;
   double ours = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, nullptr).size(); });
   MemoryFilter ten_percent{"u0", {}, {}, {}};
   double filtered = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &ten_percent).size(); });
+  MemoryFilter one_percent{"v1", {}, {}, {}};
+  double filtered_1pct = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &one_percent).size(); });
 
   // The scalar definition over the same data: rebuild with the scalar kernel.
   double scalar = 0;
@@ -140,10 +150,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"n\": %zu, \"dim\": %zu, \"kernel\": \"%.*s\", \"search_s\": %.9g, \"filtered_10pct_s\": %.9g, "
-      "\"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"insert_per_entry_s\": %.9g, "
-      "\"overhead_bytes_per_entry\": %.2f}\n",
-      n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, scalar,
-      floor_s, insert_total / static_cast<double>(n),
+      "\"filtered_1pct_s\": %.9g, \"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
+      "\"floor_1pct_s\": %.9g, \"insert_per_entry_s\": %.9g, \"overhead_bytes_per_entry\": %.2f}\n",
+      n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, filtered_1pct,
+      scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
       static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n));
   return 0;
 }

@@ -4,7 +4,12 @@ Runs the C++ benchmark (our search, the scalar definition, one pass over
 every vector byte) and, on the very same vectors and query, faiss-cpu's
 IndexFlatIP and numpy, each on one thread.
 
-    python bench/vector_search.py [--quick] [--binary build/bench/bench/vector_bench]
+    python bench/vector_search.py [--quick] [--shapes 300000x384,100000x1536]
+                                  [--binary build/bench/bench/vector_bench]
+
+The filtered searches select one user's rows among many users' interleaved
+ones (10% and 1% of them); their floor is one pass over as many contiguous
+rows.
 """
 
 import argparse
@@ -59,6 +64,8 @@ def run(binary, n, dim, repeats):
         "search / faiss IndexFlatIP": round(search / faiss_s, 3),
         "search / numpy": round(search / numpy_s, 3),
         "filtered 10% / search": round(ours["filtered_10pct_s"] / search, 3),
+        "filtered 10% / floor of its rows": round(ours["filtered_10pct_s"] / ours["floor_10pct_s"], 3),
+        "filtered 1% / floor of its rows": round(ours["filtered_1pct_s"] / ours["floor_1pct_s"], 3),
         "scalar definition / search": round(ours["scalar_s"] / search, 2),
         "overhead bytes per entry": ours["overhead_bytes_per_entry"],
         "insert us per entry": round(ours["insert_per_entry_s"] * 1e6, 3),
@@ -69,8 +76,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/bench/bench/vector_bench")
     parser.add_argument("--quick", action="store_true", help="small data, for a smoke run")
+    parser.add_argument("--shapes", default="1000000x384,500000x768,400000x1024,100000x1536",
+                        help="comma-separated NxDIM")
     args = parser.parse_args()
-    shapes = [(20000, 1536), (100000, 384)] if args.quick else [(100000, 1536), (1000000, 384)]
+    shapes = [(20000, 1536), (100000, 384)] if args.quick else [
+        tuple(int(x) for x in shape.split("x")) for shape in args.shapes.split(",")]
     for n, dim in shapes:
         print(json.dumps(run(args.binary, n, dim, 5 if args.quick else 15), indent=2))
 

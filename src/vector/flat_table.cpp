@@ -86,6 +86,9 @@ struct FlatTable::Block {
   std::vector<float> norms;
   std::vector<Json> payloads;
   std::vector<std::uint32_t> user, agent, run, text;
+  // By user code: the slots holding that user's entries, ascending, so a
+  // search for one user reads only its rows, in the order a full scan would.
+  std::vector<std::vector<std::uint32_t>> user_slots;
   internal::IdTable table;
 
   std::size_t size() const { return ids.size(); }
@@ -122,6 +125,28 @@ struct FlatTable::Block {
     table.reserve(n + 1, ids);
   }
 
+  // Makes room for one more slot of user `code`. Throws before changing
+  // anything visible.
+  void reserve_user(std::uint32_t code) {
+    if (code == 0) return;
+    if (user_slots.size() <= code) user_slots.resize(code + 1);
+    grow_for_one(user_slots[code]);
+  }
+
+  // Moves `slot` from the list of user `from` to that of user `to`, which
+  // reserve_user(to) made room in.
+  void move_user(std::uint32_t slot, std::uint32_t from, std::uint32_t to) noexcept {
+    if (from == to) return;
+    if (from != 0) {
+      auto& list = user_slots[from];
+      list.erase(std::lower_bound(list.begin(), list.end(), slot));
+    }
+    if (to != 0) {
+      auto& list = user_slots[to];
+      list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
+    }
+  }
+
   // After reserve_one(); cannot fail.
   void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
               Codes codes) noexcept {
@@ -134,6 +159,7 @@ struct FlatTable::Block {
     agent.push_back(codes.agent);
     run.push_back(codes.run);
     text.push_back(codes.text);
+    if (codes.user != 0) user_slots[codes.user].push_back(slot);  // the largest slot: stays sorted
     table.insert(id, slot, ids);
   }
 
@@ -142,7 +168,12 @@ struct FlatTable::Block {
     Codes removed{user[slot], agent[slot], run[slot], text[slot]};
     auto last = static_cast<std::uint32_t>(size() - 1);
     table.erase(ids[slot], ids);
+    move_user(slot, user[slot], 0);
     if (slot != last) {
+      // The last entry moves into `slot`; its user's list drops one number
+      // before taking the other, so no list grows here.
+      move_user(last, user[last], 0);
+      move_user(slot, 0, user[last]);
       if (dim != 0) std::memcpy(row_data(slot), row_data(last), dim * sizeof(float));
       ids[slot] = ids[last];
       norms[slot] = norms[last];
@@ -239,6 +270,27 @@ bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
   return !scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata);
 }
 
+// Calls visit(slot) for every entry of `block` that passes, in slot order.
+// A user filter walks that user's slot list instead of every row.
+template <class Block, class Visit>
+void for_each_passing(const ScopeQuery& scope, const Block& block, Visit&& visit) {
+  if (scope.codes.user != 0) {
+    if (scope.codes.user >= block.user_slots.size()) return;
+    ScopeQuery rest = scope;
+    rest.codes.user = 0;
+    const bool check = rest.any();
+    for (std::uint32_t slot : block.user_slots[scope.codes.user]) {
+      if (!check || passes(rest, block, slot)) visit(slot);
+    }
+    return;
+  }
+  const bool check = scope.any();
+  const auto n = static_cast<std::uint32_t>(block.size());
+  for (std::uint32_t slot = 0; slot < n; ++slot) {
+    if (!check || passes(scope, block, slot)) visit(slot);
+  }
+}
+
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
   ScopeQuery q;
   if (filter == nullptr) return q;
@@ -306,6 +358,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     codes.user = scopes_.acquire(member(payload, "user_id"));
     codes.agent = scopes_.acquire(member(payload, "agent_id"));
     codes.run = scopes_.acquire(member(payload, "run_id"));
+    target->reserve_user(codes.user);
     if (!words.empty()) {
       codes.text = text_.add(words);
       if (text_at_.size() < text_.doc_capacity()) text_at_.resize(text_.doc_capacity());
@@ -327,6 +380,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
     old = {target->user[slot], target->agent[slot], target->run[slot], target->text[slot]};
+    target->move_user(slot, old.user, codes.user);
     target->user[slot] = codes.user;
     target->agent[slot] = codes.agent;
     target->run[slot] = codes.run;
@@ -447,7 +501,6 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   if (limit == 0 || scope.impossible) return ranked;
 
   const float query_norm = norm(query);
-  const bool filtered = scope.any();
   TopK<Candidate> top(limit);
   std::uint64_t seq = 0;
   const float* batch_rows[kBatch];
@@ -457,7 +510,6 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   for (const auto& owned : blocks_) {
     const Block& block = *owned;
     const std::size_t len = std::min(query.size(), block.dim);
-    const std::size_t n = block.size();
 
     auto score_batch = [&](std::size_t count) {
       if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
@@ -479,15 +531,14 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
 
     // The filter decides before any similarity is computed.
     std::size_t count = 0;
-    for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (filtered && !passes(scope, block, slot)) continue;
+    for_each_passing(scope, block, [&](std::uint32_t slot) {
       batch_rows[count] = block.row_data(slot);
       batch_slots[count] = slot;
       if (++count == kBatch) {
         score_batch(count);
         count = 0;
       }
-    }
+    });
     if (count) score_batch(count);
   }
 
@@ -509,10 +560,7 @@ std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
   std::vector<Hit> hits;
   for (const auto& owned : blocks_) {
     const Block& block = *owned;
-    for (std::uint32_t slot = 0; slot < block.size(); ++slot) {
-      if (!passes(scope, block, slot)) continue;
-      hits.push_back({block.ids[slot], &block, slot});
-    }
+    for_each_passing(scope, block, [&](std::uint32_t slot) { hits.push_back({block.ids[slot], &block, slot}); });
   }
   auto by_id = [](const Hit& a, const Hit& b) { return a.id < b.id; };
   if (limit && *limit < hits.size()) {
@@ -571,7 +619,9 @@ std::size_t FlatTable::overhead_bytes() const {
              b->ids.capacity() * sizeof(Uuid) + b->norms.capacity() * sizeof(float) +
              (b->user.capacity() + b->agent.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
              b->table.bytes() + (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
-             (b->capacity - b->size()) * b->dim * sizeof(float);
+             (b->capacity - b->size()) * b->dim * sizeof(float) +
+             b->user_slots.capacity() * sizeof(b->user_slots[0]);
+    for (const auto& list : b->user_slots) bytes += list.capacity() * sizeof(std::uint32_t);
   }
   return bytes;
 }

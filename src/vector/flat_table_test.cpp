@@ -192,6 +192,66 @@ TEST(FlatTableTest, ScopeColumnsFollowPayloadChanges) {
   EXPECT_EQ(table.search(q, 10, nullptr).size(), 2u);
 }
 
+// A scope filter walks per-user slot lists; whatever changes came before,
+// it must find what a full scan filtered afterwards finds, in the same order
+// (ties included: the vectors repeat, so many scores are equal).
+TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
+  FlatTable table;
+  auto id = ids(300);
+  std::mt19937 rng(11);
+  const char* users[] = {"a", "b", "c", nullptr};
+  const char* agents[] = {"x", "y"};
+  auto random_vector = [&] {
+    std::vector<float> v(rng() % 4 == 0 ? 3 : 2);  // two blocks: entries move between them
+    for (auto& x : v) x = static_cast<float>(rng() % 3);
+    return v;
+  };
+  auto random_payload = [&] {
+    Json p = payload(users[rng() % 4], static_cast<int>(rng() % 1000));
+    p["agent_id"] = agents[rng() % 2];
+    return p;
+  };
+  auto matches = [](const Json& p, const MemoryFilter& f) {
+    return p.value("user_id", Json()) == *f.user_id && (!f.agent_id || p["agent_id"] == *f.agent_id);
+  };
+  std::vector<MemoryFilter> filters = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", "y", {}, {}}};
+  std::vector<float> query = {1, 2, 0.5f};
+  for (int round = 0; round < 40; ++round) {
+    for (int op = 0; op < 60; ++op) {
+      const Uuid& target = id[rng() % id.size()];
+      switch (rng() % 5) {
+        case 0:
+        case 1: table.insert(target, random_vector(), random_payload()); break;
+        case 2: table.update(target, std::nullopt, random_payload()); break;
+        case 3: table.update(target, random_vector(), std::nullopt); break;
+        default: table.remove(target); break;
+      }
+    }
+    auto everything = table.search(query, 1000, nullptr);
+    auto listed = table.list(nullptr, std::nullopt);
+    for (const auto& f : filters) {
+      auto hits = table.search(query, 1000, &f);
+      std::size_t at = 0;
+      for (const auto& want : everything) {
+        if (!matches(want.payload, f)) continue;
+        ASSERT_LT(at, hits.size()) << "round " << round;
+        EXPECT_EQ(hits[at].id, want.id) << "round " << round << " hit " << at;
+        EXPECT_EQ(hits[at].score, want.score);
+        ++at;
+      }
+      EXPECT_EQ(at, hits.size()) << "round " << round;
+      auto scoped = table.list(&f, std::nullopt);
+      std::size_t k = 0;
+      for (const auto& [entry, p] : listed) {
+        if (!matches(p, f)) continue;
+        ASSERT_LT(k, scoped.size());
+        EXPECT_EQ(scoped[k++].first, entry);
+      }
+      EXPECT_EQ(k, scoped.size());
+    }
+  }
+}
+
 TEST(FlatTableTest, MetadataAndScopeFiltersCombine) {
   FlatTable table;
   auto id = ids(4);

@@ -147,6 +147,11 @@ struct FlatTable::Block {
     }
   }
 
+  // Gives back the list of a user who has no entry left here.
+  void trim_user(std::uint32_t code) noexcept {
+    if (code != 0 && user_slots[code].empty()) std::vector<std::uint32_t>().swap(user_slots[code]);
+  }
+
   // After reserve_one(); cannot fail.
   void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
               Codes codes) noexcept {
@@ -191,6 +196,7 @@ struct FlatTable::Block {
     agent.pop_back();
     run.pop_back();
     text.pop_back();
+    trim_user(removed.user);
     return removed;
   }
 };
@@ -381,6 +387,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     target->payloads[slot] = std::move(payload);
     old = {target->user[slot], target->agent[slot], target->run[slot], target->text[slot]};
     target->move_user(slot, old.user, codes.user);
+    target->trim_user(old.user);
     target->user[slot] = codes.user;
     target->agent[slot] = codes.agent;
     target->run[slot] = codes.run;

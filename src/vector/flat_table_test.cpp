@@ -252,6 +252,25 @@ TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   }
 }
 
+TEST(FlatTableTest, AUserWhoseEntriesAreAllGoneHoldsNoSlotList) {
+  // The same changes with and without a user on the entries that go: what
+  // is left over must not hold the departed user's slots.
+  auto run = [](const char* departing) {
+    FlatTable table;
+    auto id = ids(1001);
+    for (std::size_t i = 0; i < 1000; ++i) table.insert(id[i], std::vector<float>{1, 0}, payload(departing));
+    table.insert(id[1000], std::vector<float>{1, 0}, payload("small"));
+    for (std::size_t i = 0; i < 999; ++i) table.remove(id[i]);
+    table.update(id[999], std::nullopt, payload("small"));  // the last one changes user
+    MemoryFilter small{"small", {}, {}, {}};
+    EXPECT_EQ(table.search(std::vector<float>{1, 0}, 10, &small).size(), 2u);
+    return static_cast<long>(table.overhead_bytes());
+  };
+  long with_user = run("big");
+  long without = run(nullptr);
+  EXPECT_LT(with_user - without, 64) << with_user << " against " << without;
+}
+
 TEST(FlatTableTest, MetadataAndScopeFiltersCombine) {
   FlatTable table;
   auto id = ids(4);

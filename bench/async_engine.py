@@ -13,23 +13,14 @@ rounds (this machine's speed drifts); the medians are reported.
 import argparse
 import asyncio
 import json
-import pathlib
 import statistics
-import subprocess
-import sys
 import time
 
 import _kova
 
-SERVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench" / "loopback_serve"
+from loopback import SERVER, engine_config, serve
 
-
-def config(url):
-    return json.dumps({
-        "llm": {"base_url": url, "api_key": "", "model": "m"},
-        "embedding": {"base_url": url, "api_key": "", "model": "embed-64"},
-        "history": {"db_path": ":memory:"},
-    })
+DIMS = 64
 
 
 async def concurrent(engine, queries, group):
@@ -71,9 +62,9 @@ def sequential(engine, queries):
 
 async def measure(url, queries, rounds, group):
     memories = [("user", f"memory about topic {i}") for i in range(200)]
-    sync_engine = _kova.PyMemoryEngine(config(url))
+    sync_engine = _kova.PyMemoryEngine(engine_config(url, DIMS))
     sync_engine.add(memories, user_id="u", infer=False)
-    async_engine = await _kova.PyAsyncMemoryEngine.create(config(url))
+    async_engine = await _kova.PyAsyncMemoryEngine.create(engine_config(url, DIMS))
     await async_engine.add(memories, user_id="u", infer=False)
     runs = {"sequential": [], "burst": [], "groups": []}
     for _ in range(rounds):
@@ -90,28 +81,23 @@ def main():
     parser.add_argument("--group", type=int, default=50)
     parser.add_argument("--server", default=str(SERVER))
     args = parser.parse_args()
-    server = subprocess.Popen([args.server, "64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(server.stdout.readline().split()[1])}/v1"
-    try:
-        queries = [f"topic {i}" for i in range(args.searches)]
+    queries = [f"topic {i}" for i in range(args.searches)]
+    with serve(args.server, DIMS) as url:
         runs = asyncio.run(measure(url, queries, args.rounds, args.group))
-        seq = runs["sequential"]
-        report = {"searches": args.searches, "rounds": args.rounds,
-                  "sync sequential searches/s": round(args.searches / statistics.median(seq))}
-        for name, label in (("burst", "all started in one statement"),
-                            ("groups", f"started {args.group} at a time")):
-            conc = [elapsed for elapsed, _, _ in runs[name]]
-            report[label] = {
-                "async gather searches/s": round(args.searches / statistics.median(conc)),
-                "async throughput / sync throughput (median of rounds)":
-                    round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
-                "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _ in runs[name]],
-                "median loop gap ms": round(statistics.median(m for _, _, m in runs[name]) * 1e3, 2),
-            }
-        print(json.dumps(report, indent=2))
-    finally:
-        server.stdin.close()
-        server.wait()
+    seq = runs["sequential"]
+    report = {"searches": args.searches, "rounds": args.rounds,
+              "sync sequential searches/s": round(args.searches / statistics.median(seq))}
+    for name, label in (("burst", "all started in one statement"),
+                        ("groups", f"started {args.group} at a time")):
+        conc = [elapsed for elapsed, _, _ in runs[name]]
+        report[label] = {
+            "async gather searches/s": round(args.searches / statistics.median(conc)),
+            "async throughput / sync throughput (median of rounds)":
+                round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
+            "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _ in runs[name]],
+            "median loop gap ms": round(statistics.median(m for _, _, m in runs[name]) * 1e3, 2),
+        }
+    print(json.dumps(report, indent=2))
 
 
 if __name__ == "__main__":

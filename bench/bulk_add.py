@@ -7,13 +7,11 @@ the benchmarks' C++ loopback server answering with vectors of DIMS values.
 
 import argparse
 import json
-import pathlib
-import subprocess
 import time
 
 import _kova
 
-SERVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench" / "loopback_serve"
+from loopback import SERVER, engine_config, serve
 
 
 def main():
@@ -22,25 +20,16 @@ def main():
     parser.add_argument("--dims", type=int, default=1536)
     parser.add_argument("--server", default=str(SERVER))
     args = parser.parse_args()
-    server = subprocess.Popen([args.server, str(args.dims)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    url = f"http://127.0.0.1:{int(server.stdout.readline().split()[1])}/v1"
-    try:
-        engine = _kova.PyMemoryEngine(json.dumps({
-            "llm": {"base_url": url, "api_key": "", "model": "m"},
-            "embedding": {"base_url": url, "api_key": "", "model": f"embed-{args.dims}"},
-            "history": {"db_path": ":memory:"},
-        }))
+    with serve(args.server, args.dims) as url:
+        engine = _kova.PyMemoryEngine(engine_config(url, args.dims))
         start = time.perf_counter()
         for done in range(0, args.memories, 1000):
             batch = [("user", f"memory {done + i}") for i in range(min(1000, args.memories - done))]
             result = engine.add(batch, user_id=f"u{done // 1000 % 100}", infer=False)
             assert len(result.results) == len(batch)
         seconds = time.perf_counter() - start
-        print(json.dumps({"memories": args.memories, "dims": args.dims, "seconds": round(seconds, 2),
-                          "memories/s": round(args.memories / seconds)}))
-    finally:
-        server.stdin.close()
-        server.wait()
+    print(json.dumps({"memories": args.memories, "dims": args.dims, "seconds": round(seconds, 2),
+                      "memories/s": round(args.memories / seconds)}))
 
 
 if __name__ == "__main__":

@@ -117,6 +117,10 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
   return size * count;
 }
 
+std::string timeout_detail(const Request& request) {
+  return fmt::format("timed out after {} s", static_cast<double>(request.timeout->count()) / 1000.0);
+}
+
 // A socket curl opened through us, with the readiness curl wants to hear of.
 struct Socket {
   explicit Socket(asio::ip::tcp::socket s) : socket(std::move(s)) {}
@@ -199,14 +203,6 @@ void HttpClient::Impl::start(std::unique_ptr<Request> request) {
   }
   transfer(std::move(request));
 }
-
-namespace {
-
-std::string timeout_detail(const Request& request) {
-  return fmt::format("timed out after {} s", static_cast<double>(request.timeout->count()) / 1000.0);
-}
-
-}  // namespace
 
 // Ends a request whose time ran out before curl had it.
 void HttpClient::Impl::time_out(Request& request) {

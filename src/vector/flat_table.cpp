@@ -265,10 +265,11 @@ struct ScopeQuery {
 };
 
 // Whether the entry at `slot` passes the scope columns and the metadata
-// filter. A template only so that it can see the private Block type.
+// filter; `user_known` skips the user column (the slot came from that
+// user's list). A template only so that it can see the private Block type.
 template <class Block>
-bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
-  if ((scope.codes.user && block.user[slot] != scope.codes.user) ||
+bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot, bool user_known = false) {
+  if ((scope.codes.user && !user_known && block.user[slot] != scope.codes.user) ||
       (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
       (scope.codes.run && block.run[slot] != scope.codes.run)) {
     return false;
@@ -282,11 +283,9 @@ template <class Block, class Visit>
 void for_each_passing(const ScopeQuery& scope, const Block& block, Visit&& visit) {
   if (scope.codes.user != 0) {
     if (scope.codes.user >= block.user_slots.size()) return;
-    ScopeQuery rest = scope;
-    rest.codes.user = 0;
-    const bool check = rest.any();
+    const bool check = scope.codes.agent || scope.codes.run || scope.metadata;
     for (std::uint32_t slot : block.user_slots[scope.codes.user]) {
-      if (!check || passes(rest, block, slot)) visit(slot);
+      if (!check || passes(scope, block, slot, true)) visit(slot);
     }
     return;
   }

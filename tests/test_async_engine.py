@@ -153,6 +153,38 @@ async def test_cancelling_an_add_while_it_waits_for_a_model_stores_nothing(servi
     assert texts == ["kept memory"]
 
 
+async def abandoned_within(services, suffix, seconds):
+    for _ in range(int(seconds / 0.02)):
+        if any(r.get("abandoned") for r in services.requests(suffix)):
+            return True
+        await asyncio.sleep(0.02)
+    return False
+
+
+@pytest.mark.parametrize("suffix, call", [
+    ("/embeddings", lambda engine: engine.search("tea", user_id="u")),
+    ("/chat/completions", lambda engine: engine.add([("user", "I like tea")], user_id="u")),
+])
+async def test_cancelling_gives_up_the_model_request_in_flight(services, suffix, call):
+    # Held replies are never sent on their own: only the client closing the
+    # connection ends the request before the release.
+    kind = "embeddings" if suffix == "/embeddings" else "chat"
+    services.reply(kind, 200, {}, hold=True)
+    engine = await make(services)
+    task = asyncio.ensure_future(call(engine))
+    for _ in range(200):
+        if services.requests(suffix):
+            break
+        await asyncio.sleep(0.02)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await abandoned_within(services, suffix, 5)
+    # The engine goes on with its next request.
+    await engine.add([("user", "I like coffee")], user_id="u", infer=False)
+    assert [m.text for m in await engine.get_all(user_id="u")] == ["I like coffee"]
+
+
 SCRIPT_PREAMBLE = textwrap.dedent("""
     import asyncio, json, sys
     import _kova

@@ -47,10 +47,10 @@ def test_busy_endpoints_are_retried_when_asked(services):
 
 
 def test_ctrl_c_ends_a_waiting_call_and_the_engine_stays_usable(services):
-    # The first embedding request is answered only after 30 s. The sync class
-    # holds the GIL while it waits, so Ctrl-C comes from outside, as from a
-    # terminal.
-    services.reply("embeddings", 200, {"data": []}, delay_ms=30000)
+    # The first embedding request is never answered on its own. The sync
+    # class holds the GIL while it waits, so Ctrl-C comes from outside, as
+    # from a terminal.
+    services.reply("embeddings", 200, {"data": []}, hold=True)
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import sys, time
         import _kova
@@ -73,6 +73,8 @@ def test_ctrl_c_ends_a_waiting_call_and_the_engine_stays_usable(services):
     interrupted, added, found = out.splitlines()
     assert interrupted.startswith("interrupted after ") and float(interrupted.split()[-1]) < 5
     assert (added, found) == ("1", "1")
+    # The interrupted request was given up, not left to run on.
+    assert services.requests("/embeddings")[0].get("abandoned")
 
 
 @pytest.mark.parametrize("wire, error", [

@@ -26,7 +26,9 @@ Control endpoints:
                              the connection instead); "trickle_ms": n sends the body one byte
                              every n ms
     POST /_control/release   answer every held reply (held ones wait for this)
-    GET  /_control/requests  every recorded request: path, headers, body, client_port
+    GET  /_control/requests  every recorded request: path, headers, body, client_port, and
+                             "abandoned": true on a held one whose client closed the connection
+                             before the release
     POST /_control/reset     forget queued replies and recorded requests
 """
 
@@ -35,6 +37,7 @@ import hashlib
 import json
 import math
 import re
+import select
 import socket
 import struct
 import sys
@@ -163,6 +166,20 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send(404, "not found", "text/plain")
 
+    def wait_for_release(self, limit_s=60):
+        """Waits for the release; False as soon as the client closes the
+        connection instead."""
+        released = STATE.released
+        deadline = time.monotonic() + limit_s
+        while not released.wait(0.02) and time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            try:
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    return False
+            except ConnectionError:
+                return False
+        return True
+
     def do_POST(self):
         raw = self.read_body()
         if self.path == "/_control/reset":
@@ -181,9 +198,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         kind = kind_of(self.path)
         text = raw.decode("utf-8", errors="replace")
+        record = {"path": self.path, "headers": dict(self.headers.items()), "body": text,
+                  "client_port": self.client_address[1]}
         with STATE.lock:
-            STATE.requests.append({"path": self.path, "headers": dict(self.headers.items()),
-                                   "body": text, "client_port": self.client_address[1]})
+            STATE.requests.append(record)
             queued = take_reply(kind, text) if kind else None
         if kind is None:
             self.send(404, "unknown endpoint", "text/plain")
@@ -198,8 +216,11 @@ class Handler(BaseHTTPRequestHandler):
             status, body = default_reply(kind, request)
             self.send(status, json.dumps(body))
             return
-        if queued.get("hold"):
-            STATE.released.wait(60)
+        if queued.get("hold") and not self.wait_for_release():
+            with STATE.lock:
+                record["abandoned"] = True
+            self.close_connection = True
+            return
         time.sleep(queued.get("delay_ms", 0) / 1000.0)
         body = queued.get("body", "")
         if "wire" in queued:

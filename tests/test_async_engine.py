@@ -1,10 +1,13 @@
 import asyncio
+import gc
 import json
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
+import weakref
 
 import pytest
 
@@ -236,6 +239,30 @@ async def test_closed_loop_before_the_result_arrives(services):
     """)
     assert done.returncode == 0, done.stderr
     assert "survived" in done.stdout
+
+
+@pytest.mark.parametrize("runs_after", [True, False])
+async def test_a_closed_loop_is_let_go(services, runs_after):
+    # The result is queued for a loop that is not running; the loop then
+    # either takes it or is closed without ever running again. Either way
+    # nothing of ours keeps the loop (or the future) alive afterwards.
+    def scenario():
+        loop = asyncio.new_event_loop()
+        engine = loop.run_until_complete(make(services))
+
+        async def start():
+            return engine.search("tea", user_id="u")
+
+        future = loop.run_until_complete(start())
+        time.sleep(0.5)
+        if runs_after:
+            assert loop.run_until_complete(future).memories == []
+        loop.close()
+        return weakref.ref(loop), weakref.ref(future)
+
+    loop_ref, future_ref = await asyncio.to_thread(scenario)
+    gc.collect()
+    assert loop_ref() is None and future_ref() is None
 
 
 async def test_an_engine_from_before_fork_refuses_calls_in_the_child(services):

@@ -51,6 +51,7 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
 
   SearchResult result;
   if (graph_hits) {
+    result.relations.reserve(graph_hits->size());
     for (auto& r : *graph_hits) result.relations.push_back({r.source, r.relationship, r.destination});
   } else {
     KOVA_WARN(kTarget, "graph search failed", {"error", graph_hits.error().display()});
@@ -64,12 +65,14 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
     auto reranked = co_await reranker->rerank(query, documents, limit);
     if (reranked) {
       KOVA_DEBUG(kTarget, "reranked results", {"count", reranked->size()});
+      result.memories.reserve(reranked->size());
       for (const auto& r : *reranked) result.memories.push_back(payload_to_memory_item(r.id, r.payload, r.score));
       co_return result;
     }
     KOVA_WARN(kTarget, "reranking failed, using original results", {"error", reranked.error().display()});
     if (hits->size() > limit) hits->resize(limit);
   }
+  result.memories.reserve(hits->size());
   for (const auto& hit : *hits) result.memories.push_back(payload_to_memory_item(hit.id, hit.payload, hit.score));
   co_return result;
 }

@@ -4,11 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -29,15 +27,13 @@ namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_inside{0};
 
-struct LoopQueue;
-
 // One operation in flight. The Python references are released only with
 // the GIL (or leaked, once the interpreter is exiting).
 struct Pending {
   PyObject* module = nullptr;
+  PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
-  LoopQueue* queue = nullptr;  // its loop's; alive while the operation is
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
 
@@ -45,6 +41,7 @@ struct Pending {
 
   void release_python() {
     Py_CLEAR(module);
+    Py_CLEAR(loop);
     Py_CLEAR(future);
     Py_CLEAR(context);
   }
@@ -56,126 +53,43 @@ struct Finished {
   Result<Deliver> outcome;
 };
 
-// The operations of one event loop that have ended and wait for the loop
-// to take them. While `armed`, a drain is scheduled on the loop (or on its
-// way there), so a worker only queues what ended: the loop takes results in
-// batches, and the GIL is needed only to schedule a drain when none is.
-// `in_flight` (touched only with the GIL) counts the loop's operations not
-// yet delivered; the queue is dropped from the registry once that is zero
-// and no drain is armed.
-struct LoopQueue : std::enable_shared_from_this<LoopQueue> {
-  explicit LoopQueue(PyObject* l) : loop(Py_NewRef(l)) {}
-  // Its owners drop it with the GIL; once the interpreter is exiting, the
-  // hand-over thread drops it without and the reference is left.
-  ~LoopQueue() {
-    if (!g_exiting) Py_DECREF(loop);
-  }
-  LoopQueue(const LoopQueue&) = delete;
-  LoopQueue& operator=(const LoopQueue&) = delete;
+// The finished operations of one loop that one loop callback delivers, in
+// the order they ended. Freed with the GIL (the capsule's destructor).
+struct Batch {
+  std::vector<Finished> items;
+  std::size_t next = 0;
 
-  PyObject* loop;
-  std::size_t in_flight = 0;
-  std::mutex mutex;
-  std::deque<Finished> items;
-  bool armed = false;
+  ~Batch() {
+    for (Finished& item : items) item.pending->release_python();
+  }
 };
 
-// The queue of every loop with operations in flight, by loop. Touched only
-// with the GIL, so its owners (here and a scheduled drain's capsule) drop
-// loop references safely.
-class Registry {
- public:
-  static Registry& shared() {
-    static Registry* instance = new Registry;  // never destroyed: outlives exit
-    // A forked child has none of the parent's operations in flight: their
-    // queues are left as they are (a worker may have held a lock at the fork).
-    if (instance->owner_ != runtime::process_id()) {
-      new Map(std::move(instance->queues_));
-      instance->queues_.clear();
-      instance->owner_ = runtime::process_id();
-    }
-    return *instance;
-  }
-
-  LoopQueue& of(PyObject* loop) {
-    auto& queue = queues_[loop];
-    if (!queue) queue = std::make_shared<LoopQueue>(loop);
-    return *queue;
-  }
-
-  // Drops the loop's queue once nothing of it is left (a queue already
-  // replaced by a newer one for the same loop is left to its owners).
-  void forget_if_done(LoopQueue& queue) {
-    bool armed;
-    {
-      std::lock_guard lock(queue.mutex);
-      armed = queue.armed;
-    }
-    auto it = queues_.find(queue.loop);
-    if (queue.in_flight == 0 && !armed && it != queues_.end() && it->second.get() == &queue) queues_.erase(it);
-  }
-
- private:
-  using Map = std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>>;
-  Map queues_;
-  pid_t owner_ = runtime::process_id();
-};
-
-const char* kDrainCapsule = "kova.drain";
+const char* kBatchCapsule = "kova.batch";
 const char* kPendingCapsule = "kova.pending";
 
-// Deliveries per loop callback: a long queue yields to the loop's other
+// Deliveries per loop callback: a large batch yields to the loop's other
 // callbacks between turns instead of stalling it.
 constexpr std::size_t kPerTurn = 64;
 
-LoopQueue* queue_of(PyObject* capsule) {
-  auto* owner = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
-  return owner == nullptr ? nullptr : owner->get();
+void batch_destructor(PyObject* capsule) {
+  delete static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule));
 }
 
-// Lets go of finished operations that will never be delivered (their loop
-// is closed). Needs the GIL.
-void abandon(LoopQueue& queue) {
-  std::deque<Finished> dropped;
-  {
-    std::lock_guard lock(queue.mutex);
-    dropped.swap(queue.items);
-    queue.armed = false;
-  }
-  for (Finished& item : dropped) {
-    item.pending->release_python();
-    --queue.in_flight;
-  }
-  dropped.clear();
-  Registry::shared().forget_if_done(queue);
-}
-
-// A drain that will never run (its loop was closed with the drain still
-// scheduled) leaves what it would have delivered to be let go here.
-void drain_capsule_destructor(PyObject* capsule) {
-  auto* owner = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, kDrainCapsule));
-  if (owner == nullptr) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef closed = PyRef::steal(PyObject_CallMethod((*owner)->loop, "is_closed", nullptr));
-  if (closed && PyObject_IsTrue(closed.get())) abandon(**owner);
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
-  delete owner;
-}
+Batch* batch_of(PyObject* capsule) { return static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchCapsule)); }
 
 // Resolves one future unless it is already done (cancelled); run inside
 // the caller's context.
-PyObject* deliver_one(PyObject* capsule, PyObject*) {
-  auto* item = static_cast<Finished*>(PyCapsule_GetPointer(capsule, nullptr));
-  if (item == nullptr) return nullptr;
-  PyObject* future = item->pending->future;
+PyObject* deliver_one(PyObject* capsule, PyObject* index) {
+  Batch* batch = batch_of(capsule);
+  if (batch == nullptr) return nullptr;
+  Finished& item = batch->items[PyLong_AsSize_t(index)];
+  PyObject* future = item.pending->future;
   PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;  // cancelled meanwhile: drop quietly
-  if (item->outcome) {
-    ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(item->pending->module));
-    PyRef value = PyRef::steal((*item->outcome)(state));
+  if (item.outcome) {
+    ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(item.pending->module));
+    PyRef value = PyRef::steal((*item.outcome)(state));
     if (!value) {
       // The conversion failed (memory): hand that exception to the awaiting code.
       PyObject *type, *error, *traceback;
@@ -192,70 +106,65 @@ PyObject* deliver_one(PyObject* capsule, PyObject*) {
     if (!set) return nullptr;
     Py_RETURN_NONE;
   }
-  PyRef error = PyRef::steal(new_error(item->outcome.error()));
+  PyRef error = PyRef::steal(new_error(item.outcome.error()));
   if (!error) return nullptr;
   PyRef set = PyRef::steal(PyObject_CallMethod(future, "set_exception", "O", error.get()));
   if (!set) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyMethodDef deliver_one_def = {"_kova_deliver_one", deliver_one, METH_NOARGS, nullptr};
+PyMethodDef deliver_one_def = {"_kova_deliver_one", deliver_one, METH_O, nullptr};
 
 PyObject* drain(PyObject* capsule, PyObject*);
 PyMethodDef drain_def = {"_kova_drain", drain, METH_NOARGS, nullptr};
 
-// The loop callback: delivers the next turn of the loop's queue and, when
-// more remain, schedules itself again behind the callbacks already ready;
-// otherwise the next finished operation arms a new drain.
+// The loop callback: delivers the next turn of its batch and, when more
+// remain, schedules itself again behind the callbacks already ready.
 PyObject* drain(PyObject* capsule, PyObject*) {
-  LoopQueue* queue = queue_of(capsule);
-  if (queue == nullptr) return nullptr;
-  std::vector<Finished> turn;
-  bool more;
-  {
-    std::lock_guard lock(queue->mutex);
-    std::size_t count = std::min(queue->items.size(), kPerTurn);
-    turn.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      turn.push_back(std::move(queue->items.front()));
-      queue->items.pop_front();
-    }
-    more = !queue->items.empty();
-    if (!more) queue->armed = false;
-  }
-  for (Finished& item : turn) {
-    Pending& pending = *item.pending;
-    PyRef holder = PyRef::steal(PyCapsule_New(&item, nullptr, nullptr));
-    PyRef one = holder ? PyRef::steal(PyCFunction_New(&deliver_one_def, holder.get())) : PyRef();
-    PyRef done = one ? PyRef::steal(PyObject_CallMethod(pending.context, "run", "O", one.get())) : PyRef();
+  Batch* batch = batch_of(capsule);
+  if (batch == nullptr) return nullptr;
+  PyRef one = PyRef::steal(PyCFunction_New(&deliver_one_def, capsule));
+  if (!one) return nullptr;
+  std::size_t end = std::min(batch->items.size(), batch->next + kPerTurn);
+  for (; batch->next < end; ++batch->next) {
+    Pending& pending = *batch->items[batch->next].pending;
+    PyRef index = PyRef::steal(PyLong_FromSize_t(batch->next));
+    PyRef done = index ? PyRef::steal(PyObject_CallMethod(pending.context, "run", "OO", one.get(), index.get()))
+                       : PyRef();
     // One delivery's failure must not keep the others from their futures.
     if (!done) PyErr_WriteUnraisable(pending.future);
     pending.release_python();
-    --queue->in_flight;
   }
-  turn.clear();
-  if (more) {
-    PyRef again = PyRef::steal(PyCFunction_New(&drain_def, capsule));
-    if (!again) return nullptr;
-    return PyObject_CallMethod(queue->loop, "call_soon", "O", again.get());
-  }
-  Registry::shared().forget_if_done(*queue);
-  Py_RETURN_NONE;
+  if (batch->next == batch->items.size()) Py_RETURN_NONE;
+  PyRef again = PyRef::steal(PyCFunction_New(&drain_def, capsule));
+  if (!again) return nullptr;
+  return PyObject_CallMethod(batch->items[batch->next].pending->loop, "call_soon", "O", again.get());
 }
 
-// Schedules a drain on the loop through its thread-safe entry; a closed
-// loop (or any failure to schedule) lets its results go. Needs the GIL.
-void arm(LoopQueue& queue) {
-  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<LoopQueue>(queue.shared_from_this()),
-                                             kDrainCapsule, drain_capsule_destructor));
-  PyRef callback = capsule ? PyRef::steal(PyCFunction_New(&drain_def, capsule.get())) : PyRef();
-  PyRef scheduled;
-  if (callback) scheduled = PyRef::steal(PyObject_CallMethod(queue.loop, "call_soon_threadsafe", "O", callback.get()));
-  PyErr_Clear();
-  if (!scheduled) abandon(queue);
+// Hands each loop its batch through the loop's thread-safe entry; a closed
+// loop (or any failure to schedule) drops its results quietly. Needs the GIL.
+void schedule(std::vector<Finished> finished) {
+  std::vector<std::unique_ptr<Batch>> batches;
+  for (Finished& item : finished) {
+    auto same_loop = [&](const std::unique_ptr<Batch>& b) { return b->items.front().pending->loop == item.pending->loop; };
+    auto it = std::find_if(batches.begin(), batches.end(), same_loop);
+    if (it == batches.end()) it = batches.insert(batches.end(), std::make_unique<Batch>());
+    (*it)->items.push_back(std::move(item));
+  }
+  for (auto& batch : batches) {
+    PyObject* loop = batch->items.front().pending->loop;
+    PyRef capsule = PyRef::steal(PyCapsule_New(batch.get(), kBatchCapsule, batch_destructor));
+    if (!capsule) continue;  // the batch is freed below, with the GIL
+    batch.release();
+    PyRef callback = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
+    PyRef scheduled;
+    if (callback) scheduled = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", callback.get()));
+    PyErr_Clear();
+  }
+  batches.clear();
 }
 
-// The one thread per process that takes the GIL to schedule drains, so
+// The one thread per process that takes the GIL to hand results over, so
 // runtime workers never wait for it: they queue what ended and go on.
 class HandOver {
  public:
@@ -272,24 +181,9 @@ class HandOver {
     return *instance;
   }
 
-  // Queues an ended operation for its loop; the first one to find no drain
-  // armed asks this thread for one.
-  void finish(std::shared_ptr<Pending> pending, Result<Deliver> outcome) {
-    LoopQueue* queue = pending->queue;
-    // Taken under the lock: once the item is queued, a closing loop may let
-    // it go and drop the queue at any time.
-    std::shared_ptr<LoopQueue> to_arm;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->items.push_back({std::move(pending), std::move(outcome)});
-      if (!queue->armed) {
-        queue->armed = true;
-        to_arm = queue->shared_from_this();
-      }
-    }
-    if (!to_arm) return;
+  void push(Finished finished) {
     std::lock_guard lock(mutex_);
-    to_arm_.push_back(std::move(to_arm));
+    queue_.push_back(std::move(finished));
     ready_.notify_one();
   }
 
@@ -297,15 +191,15 @@ class HandOver {
   HandOver() { std::thread([this] { run(); }).detach(); }
 
   void run() {
-    // Our thread state, kept between rounds: a new one each time would map
+    // Our thread state, kept between batches: a new one each time would map
     // and unmap its frame stack.
     PyThreadState* state = nullptr;
     for (;;) {
-      std::vector<std::shared_ptr<LoopQueue>> taken;
+      std::vector<Finished> taken;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !to_arm_.empty(); });
-        taken.swap(to_arm_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        taken.swap(queue_);
       }
       ++g_inside;
       if (g_exiting) {
@@ -319,8 +213,7 @@ class HandOver {
       } else {
         PyEval_RestoreThread(state);
       }
-      for (auto& queue : taken) arm(*queue);
-      taken.clear();  // the last owner of a queue drops its loop reference
+      schedule(std::move(taken));
       state = PyEval_SaveThread();
       --g_inside;
     }
@@ -328,7 +221,7 @@ class HandOver {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::vector<std::shared_ptr<LoopQueue>> to_arm_;
+  std::vector<Finished> queue_;
 };
 
 // Future done-callback: a cancelled future cancels the operation.
@@ -401,10 +294,8 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
   if (!added) return nullptr;
 
-  LoopQueue& queue = Registry::shared().of(loop.get());
-  ++queue.in_flight;
-  pending->queue = &queue;
   pending->module = Py_NewRef(module);
+  pending->loop = loop.release();
   pending->future = Py_NewRef(future.get());
   pending->context = context.release();
 
@@ -417,7 +308,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
                                                   } catch (const std::system_error& e) {
                                                     if (e.code() == asio::error::operation_aborted) {
                                                       // Cancelled: the future is already done.
-                                                      HandOver::shared().finish(pending, fail(ErrorKind::Other, "cancelled"));
+                                                      HandOver::shared().push({pending, fail(ErrorKind::Other, "cancelled")});
                                                       return;
                                                     }
                                                     outcome = fail(ErrorKind::Other, e.what());
@@ -427,7 +318,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
                                                     outcome = fail(ErrorKind::Other, "unknown failure");
                                                   }
                                                 }
-                                                HandOver::shared().finish(pending, std::move(outcome));
+                                                HandOver::shared().push({pending, std::move(outcome)});
                                               }));
   return future.release();
 }

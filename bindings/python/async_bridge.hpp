@@ -22,10 +22,9 @@ using Deliver = std::function<PyObject*(ModuleState&)>;
 // gets the delivered object or a RuntimeError with the error's display text,
 // set in the caller's context through the loop's thread-safe entry.
 // Cancelling the future drops the operation at its next suspension point.
-// Runtime workers never touch Python: finished operations wait in their
-// loop's queue, which the loop drains in batches; when no drain is
-// scheduled, one hand-over thread schedules one (and stops touching Python
-// once the interpreter has begun to exit).
+// Runtime workers never touch Python: finished operations go to one
+// hand-over thread, which passes each loop its results in batches, and
+// stops touching Python once the interpreter has begun to exit.
 PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> operation);
 
 // Looks up the asyncio entry points into `state` and registers the

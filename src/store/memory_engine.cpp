@@ -123,7 +123,7 @@ asio::awaitable<Result<MemoryItem>> MemoryEngine::get(Uuid memory_id) {
     auto entry = co_await self->vector_index_->get(id);
     if (!entry) co_return std::unexpected(entry.error());
     if (!*entry) co_return std::unexpected(memory_not_found(id));
-    co_return payload_to_memory_item(id, (*entry)->second, std::nullopt);
+    co_return payload_to_memory_item(id, std::move((*entry)->second), std::nullopt);
   };
   co_return co_await trace::in_span(std::move(span), body(this, memory_id));
 }
@@ -136,7 +136,7 @@ asio::awaitable<Result<std::vector<MemoryItem>>> MemoryEngine::get_all(Scope sco
     if (!entries) co_return std::unexpected(entries.error());
     std::vector<MemoryItem> items;
     items.reserve(entries->size());
-    for (const auto& [id, payload] : *entries) items.push_back(payload_to_memory_item(id, payload, std::nullopt));
+    for (auto& [id, payload] : *entries) items.push_back(payload_to_memory_item(id, std::move(payload), std::nullopt));
     co_return items;
   };
   co_return co_await trace::in_span(std::move(span), body(this, scope.filter(std::move(filters))));

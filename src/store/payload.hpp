@@ -13,7 +13,8 @@ namespace kova::store {
 // "text", "user_id", "agent_id", "run_id", "created_at" and "updated_at"
 // when they are strings (scope members otherwise absent, texts empty),
 // "metadata" whatever it holds (null when missing), and `score`. Never fails.
-MemoryItem payload_to_memory_item(const Uuid& id, const Json& payload, std::optional<float> score);
+// Those members are moved out of `payload`, which the caller gives up.
+MemoryItem payload_to_memory_item(const Uuid& id, Json&& payload, std::optional<float> score);
 
 // The payload's "text" when it is a string.
 std::optional<std::string> payload_text(const Json& payload);

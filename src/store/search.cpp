@@ -52,7 +52,9 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
   SearchResult result;
   if (graph_hits) {
     result.relations.reserve(graph_hits->size());
-    for (auto& r : *graph_hits) result.relations.push_back({r.source, r.relationship, r.destination});
+    for (auto& r : *graph_hits) {
+      result.relations.push_back({std::move(r.source), std::move(r.relationship), std::move(r.destination)});
+    }
   } else {
     KOVA_WARN(kTarget, "graph search failed", {"error", graph_hits.error().display()});
   }
@@ -66,14 +68,16 @@ asio::awaitable<Result<SearchResult>> run_search(MemoryEngine* self, providers::
     if (reranked) {
       KOVA_DEBUG(kTarget, "reranked results", {"count", reranked->size()});
       result.memories.reserve(reranked->size());
-      for (const auto& r : *reranked) result.memories.push_back(payload_to_memory_item(r.id, r.payload, r.score));
+      for (auto& r : *reranked) result.memories.push_back(payload_to_memory_item(r.id, std::move(r.payload), r.score));
       co_return result;
     }
     KOVA_WARN(kTarget, "reranking failed, using original results", {"error", reranked.error().display()});
     if (hits->size() > limit) hits->resize(limit);
   }
   result.memories.reserve(hits->size());
-  for (const auto& hit : *hits) result.memories.push_back(payload_to_memory_item(hit.id, hit.payload, hit.score));
+  for (auto& hit : *hits) {
+    result.memories.push_back(payload_to_memory_item(hit.id, std::move(hit.payload), hit.score));
+  }
   co_return result;
 }
 

@@ -127,6 +127,16 @@ async def test_operation_runs_even_if_never_awaited_and_engine_may_be_dropped(se
     assert result.results[0].new_value == "fire and forget"
 
 
+async def seen_within(services, suffix, seconds, wanted=lambda request: True):
+    """Whether the server records a request to `suffix` that `wanted` accepts
+    within `seconds`."""
+    for _ in range(int(seconds / 0.02)):
+        if any(wanted(r) for r in services.requests(suffix)):
+            return True
+        await asyncio.sleep(0.02)
+    return False
+
+
 async def test_cancelling_an_add_while_it_waits_for_a_model_stores_nothing(services):
     engine = await make(services)
     await engine.add([("user", "kept memory")], user_id="u", infer=False)
@@ -139,10 +149,7 @@ async def test_cancelling_an_add_while_it_waits_for_a_model_stores_nothing(servi
     services.reply("embeddings", 200, {"data": [{"embedding": [0.1] * 16}]}, match='"input":["second fact, reworded"]',
                    hold=True)
     task = asyncio.ensure_future(engine.add([("user", "two facts")], user_id="u"))
-    for _ in range(200):
-        if any("reworded" in r["body"] for r in services.requests("/embeddings")):
-            break
-        await asyncio.sleep(0.02)
+    assert await seen_within(services, "/embeddings", 4, lambda r: "reworded" in r["body"])
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -156,33 +163,21 @@ async def test_cancelling_an_add_while_it_waits_for_a_model_stores_nothing(servi
     assert texts == ["kept memory"]
 
 
-async def abandoned_within(services, suffix, seconds):
-    for _ in range(int(seconds / 0.02)):
-        if any(r.get("abandoned") for r in services.requests(suffix)):
-            return True
-        await asyncio.sleep(0.02)
-    return False
-
-
-@pytest.mark.parametrize("suffix, call", [
-    ("/embeddings", lambda engine: engine.search("tea", user_id="u")),
-    ("/chat/completions", lambda engine: engine.add([("user", "I like tea")], user_id="u")),
+@pytest.mark.parametrize("kind, suffix, call", [
+    ("embeddings", "/embeddings", lambda engine: engine.search("tea", user_id="u")),
+    ("chat", "/chat/completions", lambda engine: engine.add([("user", "I like tea")], user_id="u")),
 ])
-async def test_cancelling_gives_up_the_model_request_in_flight(services, suffix, call):
+async def test_cancelling_gives_up_the_model_request_in_flight(services, kind, suffix, call):
     # Held replies are never sent on their own: only the client closing the
     # connection ends the request before the release.
-    kind = "embeddings" if suffix == "/embeddings" else "chat"
     services.reply(kind, 200, {}, hold=True)
     engine = await make(services)
     task = asyncio.ensure_future(call(engine))
-    for _ in range(200):
-        if services.requests(suffix):
-            break
-        await asyncio.sleep(0.02)
+    assert await seen_within(services, suffix, 4)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    assert await abandoned_within(services, suffix, 5)
+    assert await seen_within(services, suffix, 5, lambda r: r.get("abandoned"))
     # The engine goes on with its next request.
     await engine.add([("user", "I like coffee")], user_id="u", infer=False)
     assert [m.text for m in await engine.get_all(user_id="u")] == ["I like coffee"]

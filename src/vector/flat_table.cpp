@@ -10,7 +10,6 @@
 #include "core/words.hpp"
 #include "vector/filter.hpp"
 #include "vector/fusion.hpp"
-#include "vector/internal/id_table.hpp"
 
 namespace kova::vector {
 namespace {
@@ -29,14 +28,15 @@ const Json& member(const Json& payload, const char* key) {
 }
 
 // Columns grow by half, not double: their slack is most of what an entry
-// costs beyond its vector and payload.
+// costs beyond its vector and payload. They start small, since a block
+// holds one user's entries and most users have few.
 template <class T>
 void grow_for_one(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(16, v.capacity() + v.capacity() / 2));
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(4, v.capacity() + v.capacity() / 2));
 }
 
 // The most bytes of vector rows one chunk holds (but never under 16 rows).
-constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
 
 // Rows start on cache lines, so each 16-float load touches one line.
 struct AlignedFree {
@@ -65,138 +65,101 @@ struct FlatTable::Codes {
   std::uint32_t text = kNoText;
 };
 
+// The entries of one user (code 0: entries without a user) whose vectors
+// have one length, so that a search for that user reads its rows one after
+// another.
 struct FlatTable::Block {
-  explicit Block(std::size_t d) : dim(d) {
-    // Chunks hold 16, 32, 64, ... rows up to `max_rows` (about a megabyte),
-    // then `max_rows` each: a small index stays small, a large one never
-    // copies its vectors to grow, and a row's address is two shifts away.
+  Block(std::size_t d, std::uint32_t u) : dim(d), user(u) {
+    // Chunks hold `max_rows` rows (about 64 KB: long enough runs for the
+    // hardware prefetchers), except that the first one grows by copying
+    // until it is full. A user with few entries costs few rows, one with
+    // many wastes at most part of one chunk and never copies its vectors
+    // again, and a row's address is a shift and a mask away.
     std::size_t fit = kChunkBytes / std::max<std::size_t>(dim * sizeof(float), 1);
-    while ((std::size_t{16} << small_chunks) * 2 <= fit) ++small_chunks;
-    max_rows = std::size_t{16} << small_chunks;
-    small_rows = max_rows - 16;
+    while (max_rows * 2 <= fit) max_rows *= 2;
+    shift = static_cast<std::size_t>(std::countr_zero(max_rows));
   }
 
   const std::size_t dim;
-  std::size_t small_chunks = 0;  // chunks before the first full-size one
-  std::size_t max_rows = 16;     // rows of a full-size chunk, a power of two
-  std::size_t small_rows = 0;    // rows held by the small chunks
-  std::size_t capacity = 0;      // rows allocated
+  const std::uint32_t user;
+  std::size_t max_rows = 16;  // rows of a full chunk, a power of two
+  std::size_t shift = 4;      // log2(max_rows)
+  std::size_t capacity = 0;   // rows allocated
   std::vector<Chunk> chunks;
-  std::vector<Uuid> ids;
+  std::vector<std::uint32_t> entry;  // the table's entry number of each slot
   std::vector<float> norms;
   std::vector<Json> payloads;
-  std::vector<std::uint32_t> user, agent, run, text;
-  // By user code: the slots holding that user's entries, ascending, so a
-  // search for one user reads only its rows, in the order a full scan would.
-  std::vector<std::vector<std::uint32_t>> user_slots;
-  internal::IdTable table;
+  std::vector<std::uint32_t> agent, run, text;
 
-  std::size_t size() const { return ids.size(); }
+  std::size_t size() const { return entry.size(); }
 
   float* row_data(std::size_t slot) const {
-    if (slot < small_rows) {
-      std::size_t k = static_cast<std::size_t>(std::bit_width((slot >> 4) + 1) - 1);
-      return chunks[k].get() + (slot - 16 * ((std::size_t{1} << k) - 1)) * dim;
-    }
-    slot -= small_rows;
-    std::size_t shift = static_cast<std::size_t>(std::countr_zero(max_rows));
-    return chunks[small_chunks + (slot >> shift)].get() + (slot & (max_rows - 1)) * dim;
+    return chunks[slot >> shift].get() + (slot & (max_rows - 1)) * dim;
   }
   std::span<const float> row(std::uint32_t slot) const { return {row_data(slot), dim}; }
 
   // Makes room for one more entry. Throws before changing anything visible.
   void reserve_one() {
-    std::size_t n = size();
-    if (n == capacity) {
-      std::size_t k = chunks.size();
-      std::size_t count = k < small_chunks ? std::size_t{16} << k : max_rows;
-      Chunk chunk = allocate_chunk(count * std::max<std::size_t>(dim, 1));
-      grow_for_one(chunks);
-      chunks.push_back(std::move(chunk));
-      capacity += count;
+    if (size() == capacity) {
+      const std::size_t width = std::max<std::size_t>(dim, 1);
+      if (capacity < max_rows) {
+        std::size_t rows = std::min(max_rows, capacity + capacity / 2 + 1);
+        Chunk chunk = allocate_chunk(rows * width);
+        if (chunks.empty()) {
+          chunks.push_back(std::move(chunk));
+        } else {
+          std::memcpy(chunk.get(), chunks[0].get(), capacity * width * sizeof(float));
+          chunks[0] = std::move(chunk);
+        }
+        capacity = rows;
+      } else {
+        Chunk chunk = allocate_chunk(max_rows * width);
+        grow_for_one(chunks);
+        chunks.push_back(std::move(chunk));
+        capacity += max_rows;
+      }
     }
-    grow_for_one(ids);
+    grow_for_one(entry);
     grow_for_one(norms);
     grow_for_one(payloads);
-    grow_for_one(user);
     grow_for_one(agent);
     grow_for_one(run);
     grow_for_one(text);
-    table.reserve(n + 1, ids);
   }
 
-  // Makes room for one more slot of user `code`. Throws before changing
-  // anything visible.
-  void reserve_user(std::uint32_t code) {
-    if (code == 0) return;
-    if (user_slots.size() <= code) user_slots.resize(code + 1);
-    grow_for_one(user_slots[code]);
-  }
-
-  // Moves `slot` from the list of user `from` to that of user `to`, which
-  // reserve_user(to) made room in.
-  void move_user(std::uint32_t slot, std::uint32_t from, std::uint32_t to) noexcept {
-    if (from == to) return;
-    if (from != 0) {
-      auto& list = user_slots[from];
-      list.erase(std::lower_bound(list.begin(), list.end(), slot));
-    }
-    if (to != 0) {
-      auto& list = user_slots[to];
-      list.insert(std::upper_bound(list.begin(), list.end(), slot), slot);
-    }
-  }
-
-  // Gives back the list of a user who has no entry left here.
-  void trim_user(std::uint32_t code) noexcept {
-    if (code != 0 && user_slots[code].empty()) std::vector<std::uint32_t>().swap(user_slots[code]);
-  }
-
-  // After reserve_one(); cannot fail.
-  void append(const Uuid& id, std::span<const float> vector, float norm, Json payload,
-              Codes codes) noexcept {
+  // After reserve_one(); cannot fail. Returns the new slot.
+  std::uint32_t append(std::uint32_t number, std::span<const float> vector, float norm, Json payload,
+                       Codes codes) noexcept {
     auto slot = static_cast<std::uint32_t>(size());
     if (dim != 0) std::memcpy(row_data(slot), vector.data(), dim * sizeof(float));
-    ids.push_back(id);
+    entry.push_back(number);
     norms.push_back(norm);
     payloads.push_back(std::move(payload));
-    user.push_back(codes.user);
     agent.push_back(codes.agent);
     run.push_back(codes.run);
     text.push_back(codes.text);
-    if (codes.user != 0) user_slots[codes.user].push_back(slot);  // the largest slot: stays sorted
-    table.insert(id, slot, ids);
+    return slot;
   }
 
   // Moves the last entry into `slot`; returns the removed entry's codes.
   Codes remove_slot(std::uint32_t slot) noexcept {
-    Codes removed{user[slot], agent[slot], run[slot], text[slot]};
+    Codes removed{user, agent[slot], run[slot], text[slot]};
     auto last = static_cast<std::uint32_t>(size() - 1);
-    table.erase(ids[slot], ids);
-    move_user(slot, user[slot], 0);
     if (slot != last) {
-      // The last entry moves into `slot`; its user's list drops one number
-      // before taking the other, so no list grows here.
-      move_user(last, user[last], 0);
-      move_user(slot, 0, user[last]);
       if (dim != 0) std::memcpy(row_data(slot), row_data(last), dim * sizeof(float));
-      ids[slot] = ids[last];
+      entry[slot] = entry[last];
       norms[slot] = norms[last];
       payloads[slot] = std::move(payloads[last]);
-      user[slot] = user[last];
       agent[slot] = agent[last];
       run[slot] = run[last];
       text[slot] = text[last];
-      table.relink(ids[slot], slot, ids);
     }
-    ids.pop_back();
+    entry.pop_back();
     norms.pop_back();
     payloads.pop_back();
-    user.pop_back();
     agent.pop_back();
     run.pop_back();
     text.pop_back();
-    trim_user(removed.user);
     return removed;
   }
 };
@@ -264,12 +227,11 @@ struct ScopeQuery {
   bool any() const { return codes.user || codes.agent || codes.run || metadata; }
 };
 
-// Whether the entry at `slot` passes the scope columns and the metadata
-// filter; `user_known` skips the user column (the slot came from that
-// user's list). A template only so that it can see the private Block type.
+// Whether the entry at `slot` passes the scope and the metadata filter. A
+// template only so that it can see the private Block type.
 template <class Block>
-bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot, bool user_known = false) {
-  if ((scope.codes.user && !user_known && block.user[slot] != scope.codes.user) ||
+bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
+  if ((scope.codes.user && block.user != scope.codes.user) ||
       (scope.codes.agent && block.agent[slot] != scope.codes.agent) ||
       (scope.codes.run && block.run[slot] != scope.codes.run)) {
     return false;
@@ -277,23 +239,25 @@ bool passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot, boo
   return !scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata);
 }
 
-// Calls visit(slot) for every entry of `block` that passes, in slot order.
-// A user filter walks that user's slot list instead of every row.
-template <class Block, class Visit>
-void for_each_passing(const ScopeQuery& scope, const Block& block, Visit&& visit) {
+// Calls visit(block, slot) for every entry that passes, block by block in
+// slot order. A user filter reads only that user's blocks.
+template <class Owned, class Block, class Visit>
+void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
+                      const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
+  const bool check = scope.codes.agent || scope.codes.run || scope.metadata;
+  auto walk = [&](const Block& block) {
+    const auto n = static_cast<std::uint32_t>(block.size());
+    for (std::uint32_t slot = 0; slot < n; ++slot) {
+      if (!check || passes(scope, block, slot)) visit(block, slot);
+    }
+  };
   if (scope.codes.user != 0) {
-    if (scope.codes.user >= block.user_slots.size()) return;
-    const bool check = scope.codes.agent || scope.codes.run || scope.metadata;
-    for (std::uint32_t slot : block.user_slots[scope.codes.user]) {
-      if (!check || passes(scope, block, slot, true)) visit(slot);
+    if (scope.codes.user < by_user.size()) {
+      for (const Block* block : by_user[scope.codes.user]) walk(*block);
     }
     return;
   }
-  const bool check = scope.any();
-  const auto n = static_cast<std::uint32_t>(block.size());
-  for (std::uint32_t slot = 0; slot < n; ++slot) {
-    if (!check || passes(scope, block, slot)) visit(slot);
-  }
+  for (const auto& block : blocks) walk(*block);
 }
 
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
@@ -324,46 +288,69 @@ FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
 
 FlatTable::~FlatTable() = default;
 
-std::optional<FlatTable::Location> FlatTable::locate(const Uuid& id) const {
-  for (const auto& block : blocks_) {
-    if (auto slot = block->table.find(id, block->ids)) return Location{block.get(), *slot};
-  }
-  return std::nullopt;
-}
+std::optional<std::uint32_t> FlatTable::entry_of(const Uuid& id) const { return ids_table_.find(id, ids_); }
 
-FlatTable::Block& FlatTable::block_for(std::size_t dim) {
-  for (auto& block : blocks_) {
+const Uuid& FlatTable::id_at(const Block& block, std::uint32_t slot) const { return ids_[block.entry[slot]]; }
+
+FlatTable::Block& FlatTable::block_for(std::size_t dim, std::uint32_t user) {
+  if (by_user_.size() <= user) by_user_.resize(user + 1);
+  std::vector<Block*>& own = by_user_[user];
+  for (Block* block : own) {
     if (block->dim == dim) return *block;
   }
+  grow_for_one(own);
   grow_for_one(blocks_);
-  blocks_.push_back(std::make_unique<Block>(dim));
+  blocks_.push_back(std::make_unique<Block>(dim, user));
+  own.push_back(blocks_.back().get());
   return *blocks_.back();
 }
 
-void FlatTable::drop_empty_blocks() noexcept {
-  std::erase_if(blocks_, [](const auto& block) { return block->size() == 0; });
+void FlatTable::drop_if_empty(Block* block) noexcept {
+  if (block == nullptr || block->size() != 0) return;
+  std::erase(by_user_[block->user], block);
+  std::erase_if(blocks_, [block](const auto& owned) { return owned.get() == block; });
+}
+
+void FlatTable::reserve_entry() {
+  grow_for_one(ids_);
+  grow_for_one(at_);
+  ids_table_.reserve(ids_.size() + 1, ids_);
+}
+
+void FlatTable::forget_entry(std::uint32_t number) noexcept {
+  auto last = static_cast<std::uint32_t>(ids_.size() - 1);
+  ids_table_.erase(ids_[number], ids_);
+  if (number != last) {
+    ids_[number] = ids_[last];
+    at_[number] = at_[last];
+    at_[number].block->entry[at_[number].slot] = number;
+    ids_table_.relink(ids_[number], number, ids_);
+  }
+  ids_.pop_back();
+  at_.pop_back();
 }
 
 void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json payload) {
-  std::optional<Location> existing = locate(id);
-  const bool in_place = existing && existing->block->dim == vector.size();
+  const std::optional<std::uint32_t> number = entry_of(id);
+  // Where the entry is now; a null block when it is new.
+  const Location existing = number ? at_[*number] : Location{nullptr, 0};
 
   std::vector<std::string> words = text_words(payload);
-  std::vector<std::string> old_words = existing ? text_words(existing->block->payloads[existing->slot])
+  std::vector<std::string> old_words = existing.block ? text_words(existing.block->payloads[existing.slot])
                                                 : std::vector<std::string>{};
 
   // Everything that may throw happens before the first visible change.
-  Block* target = in_place ? existing->block : nullptr;
+  Block* target = nullptr;
+  bool in_place = false;
   Codes codes;
   try {
-    if (!in_place) {
-      target = &block_for(vector.size());
-      target->reserve_one();
-    }
     codes.user = scopes_.acquire(member(payload, "user_id"));
     codes.agent = scopes_.acquire(member(payload, "agent_id"));
     codes.run = scopes_.acquire(member(payload, "run_id"));
-    target->reserve_user(codes.user);
+    target = &block_for(vector.size(), codes.user);
+    in_place = existing.block == target;
+    if (!in_place) target->reserve_one();
+    if (!number) reserve_entry();
     if (!words.empty()) {
       codes.text = text_.add(words);
       if (text_at_.size() < text_.doc_capacity()) text_at_.resize(text_.doc_capacity());
@@ -373,39 +360,44 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     scopes_.release(codes.user);
     scopes_.release(codes.agent);
     scopes_.release(codes.run);
-    drop_empty_blocks();
+    drop_if_empty(target);
     throw;
   }
 
   float n = norm(vector);
   Codes old;
   if (in_place) {
-    std::uint32_t slot = existing->slot;
+    std::uint32_t slot = existing.slot;
     if (target->dim != 0) std::memmove(target->row_data(slot), vector.data(), target->dim * sizeof(float));
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
-    old = {target->user[slot], target->agent[slot], target->run[slot], target->text[slot]};
-    target->move_user(slot, old.user, codes.user);
-    target->trim_user(old.user);
-    target->user[slot] = codes.user;
+    old = {target->user, target->agent[slot], target->run[slot], target->text[slot]};
     target->agent[slot] = codes.agent;
     target->run[slot] = codes.run;
     target->text[slot] = codes.text;
-    if (codes.text != kNoText) text_at_[codes.text] = {target, slot};
+    relocated(*target, slot);
   } else {
-    if (existing) {
-      old = existing->block->remove_slot(existing->slot);
-      relocated(*existing->block, existing->slot);
+    std::uint32_t entry = number.value_or(static_cast<std::uint32_t>(ids_.size()));
+    if (!number) {
+      ids_.push_back(id);
+      at_.emplace_back();
+      ids_table_.insert(id, entry, ids_);
     }
-    target->append(id, vector, n, std::move(payload), codes);
-    relocated(*target, static_cast<std::uint32_t>(target->size() - 1));
+    // Appended before the old row goes: `vector` may be that row.
+    relocated(*target, target->append(entry, vector, n, std::move(payload), codes));
+    if (existing.block) {
+      old = existing.block->remove_slot(existing.slot);
+      relocated(*existing.block, existing.slot);
+    }
   }
   release(old, old_words);
-  drop_empty_blocks();
+  drop_if_empty(existing.block);
 }
 
 void FlatTable::relocated(Block& block, std::uint32_t slot) noexcept {
-  if (slot < block.size() && block.text[slot] != kNoText) text_at_[block.text[slot]] = {&block, slot};
+  if (slot >= block.size()) return;
+  at_[block.entry[slot]] = {&block, slot};
+  if (block.text[slot] != kNoText) text_at_[block.text[slot]] = {&block, slot};
 }
 
 void FlatTable::release(const Codes& codes, const std::vector<std::string>& words) noexcept {
@@ -417,42 +409,47 @@ void FlatTable::release(const Codes& codes, const std::vector<std::string>& word
 
 bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vector,
                        std::optional<Json> payload) {
-  std::optional<Location> at = locate(id);
-  if (!at) return false;
-  Block& block = *at->block;
+  std::optional<std::uint32_t> number = entry_of(id);
+  if (!number) return false;
+  const Location at = at_[*number];
+  Block& block = *at.block;
   if (vector && vector->size() != block.dim) {
     // A vector of another length moves the entry to that length's block.
-    Json kept = payload ? std::move(*payload) : block.payloads[at->slot];
+    Json kept = payload ? std::move(*payload) : block.payloads[at.slot];
     insert(id, *vector, std::move(kept));
     return true;
   }
   if (payload) {
-    // Same length: insert() replaces in place (the row may be its own source).
-    insert(id, vector ? *vector : block.row(at->slot), std::move(*payload));
+    // insert() replaces in place, or moves the entry when its user changed;
+    // the row may be its own source either way.
+    insert(id, vector ? *vector : block.row(at.slot), std::move(*payload));
     return true;
   }
   if (vector) {
-    if (block.dim != 0) std::memcpy(block.row_data(at->slot), vector->data(), block.dim * sizeof(float));
-    block.norms[at->slot] = norm(*vector);
+    if (block.dim != 0) std::memcpy(block.row_data(at.slot), vector->data(), block.dim * sizeof(float));
+    block.norms[at.slot] = norm(*vector);
   }
   return true;
 }
 
 void FlatTable::remove(const Uuid& id) {
-  std::optional<Location> at = locate(id);
-  if (!at) return;
-  std::vector<std::string> old_words = text_words(at->block->payloads[at->slot]);
-  Codes old = at->block->remove_slot(at->slot);
-  relocated(*at->block, at->slot);
+  std::optional<std::uint32_t> number = entry_of(id);
+  if (!number) return;
+  const Location at = at_[*number];
+  std::vector<std::string> old_words = text_words(at.block->payloads[at.slot]);
+  forget_entry(*number);
+  Codes old = at.block->remove_slot(at.slot);
+  relocated(*at.block, at.slot);
   release(old, old_words);
-  drop_empty_blocks();
+  drop_if_empty(at.block);
 }
 
 std::optional<std::pair<std::vector<float>, Json>> FlatTable::get(const Uuid& id) const {
-  std::optional<Location> at = locate(id);
-  if (!at) return std::nullopt;
-  auto row = at->block->row(at->slot);
-  return std::make_pair(std::vector<float>(row.begin(), row.end()), at->block->payloads[at->slot]);
+  std::optional<std::uint32_t> number = entry_of(id);
+  if (!number) return std::nullopt;
+  const Location at = at_[*number];
+  auto row = at.block->row(at.slot);
+  return std::make_pair(std::vector<float>(row.begin(), row.end()), at.block->payloads[at.slot]);
 }
 
 // An entry a ranking placed, with its score; payloads are copied only for
@@ -461,7 +458,6 @@ struct FlatTable::Ranked {
   const Block* block;
   std::uint32_t slot;
   float score;
-  const Uuid& id() const { return block->ids[slot]; }
 };
 
 std::vector<VectorSearchResult> FlatTable::search(std::span<const float> query, std::size_t limit,
@@ -482,8 +478,8 @@ std::vector<VectorSearchResult> FlatTable::hybrid_search(std::span<const float> 
   std::vector<Uuid> a, b;
   a.reserve(by_vector.size());
   b.reserve(by_words.size());
-  for (const auto& r : by_vector) a.push_back(r.id());
-  for (const auto& r : by_words) b.push_back(r.id());
+  for (const auto& r : by_vector) a.push_back(id_at(*r.block, r.slot));
+  for (const auto& r : by_words) b.push_back(id_at(*r.block, r.slot));
   std::vector<Ranked> fused;
   for (const FusedRank& f : fuse(a, b, k, limit)) {
     Ranked r = f.in_a != FusedRank::kAbsent ? by_vector[f.in_a] : by_words[f.in_b];
@@ -496,7 +492,7 @@ std::vector<VectorSearchResult> FlatTable::hybrid_search(std::span<const float> 
 std::vector<VectorSearchResult> FlatTable::results(const std::vector<Ranked>& ranked) const {
   std::vector<VectorSearchResult> out;
   out.reserve(ranked.size());
-  for (const Ranked& r : ranked) out.push_back({r.id(), r.score, r.block->payloads[r.slot]});
+  for (const Ranked& r : ranked) out.push_back({id_at(*r.block, r.slot), r.score, r.block->payloads[r.slot]});
   return out;
 }
 
@@ -509,44 +505,45 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   const float query_norm = norm(query);
   TopK<Candidate> top(limit);
   std::uint64_t seq = 0;
+  // A batch holds rows of one length; it may span blocks.
   const float* batch_rows[kBatch];
+  const Block* batch_blocks[kBatch];
   std::uint32_t batch_slots[kBatch];
   float dots[kBatch];
+  std::size_t count = 0;
+  std::size_t len = 0;
 
-  for (const auto& owned : blocks_) {
-    const Block& block = *owned;
-    const std::size_t len = std::min(query.size(), block.dim);
-
-    auto score_batch = [&](std::size_t count) {
-      if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
-      for (std::size_t j = 0; j < count; ++j) {
-        std::uint32_t slot = batch_slots[j];
-        float score;
-        if (metric_ == DistanceMetric::Cosine) {
-          float denominator = query_norm * block.norms[slot];
-          score = denominator == 0.0f ? 0.0f : dots[j] / denominator;
-        } else if (metric_ == DistanceMetric::DotProduct) {
-          score = len == 0 ? 0.0f : dots[j];
-        } else {
-          score = similarity(metric_, query, block.row(slot));
-        }
-        float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-        top.offer(Candidate{key, seq++, &block, slot, score});
+  auto score_batch = [&] {
+    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
+    for (std::size_t j = 0; j < count; ++j) {
+      const Block& block = *batch_blocks[j];
+      std::uint32_t slot = batch_slots[j];
+      float score;
+      if (metric_ == DistanceMetric::Cosine) {
+        float denominator = query_norm * block.norms[slot];
+        score = denominator == 0.0f ? 0.0f : dots[j] / denominator;
+      } else if (metric_ == DistanceMetric::DotProduct) {
+        score = len == 0 ? 0.0f : dots[j];
+      } else {
+        score = similarity(metric_, query, block.row(slot));
       }
-    };
+      float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+      top.offer(Candidate{key, seq++, &block, slot, score});
+    }
+    count = 0;
+  };
 
-    // The filter decides before any similarity is computed.
-    std::size_t count = 0;
-    for_each_passing(scope, block, [&](std::uint32_t slot) {
-      batch_rows[count] = block.row_data(slot);
-      batch_slots[count] = slot;
-      if (++count == kBatch) {
-        score_batch(count);
-        count = 0;
-      }
-    });
-    if (count) score_batch(count);
-  }
+  // The filter decides before any similarity is computed.
+  for_each_passing(scope, blocks_, by_user_, [&](const Block& block, std::uint32_t slot) {
+    const std::size_t row_len = std::min(query.size(), block.dim);
+    if (count && row_len != len) score_batch();
+    len = row_len;
+    batch_rows[count] = block.row_data(slot);
+    batch_blocks[count] = &block;
+    batch_slots[count] = slot;
+    if (++count == kBatch) score_batch();
+  });
+  if (count) score_batch();
 
   for (const Candidate& c : top.take()) ranked.push_back({c.block, c.slot, c.score});
   return ranked;
@@ -564,10 +561,8 @@ std::vector<std::pair<Uuid, Json>> FlatTable::list(const MemoryFilter* filter,
     std::uint32_t slot;
   };
   std::vector<Hit> hits;
-  for (const auto& owned : blocks_) {
-    const Block& block = *owned;
-    for_each_passing(scope, block, [&](std::uint32_t slot) { hits.push_back({block.ids[slot], &block, slot}); });
-  }
+  for_each_passing(scope, blocks_, by_user_,
+                   [&](const Block& block, std::uint32_t slot) { hits.push_back({id_at(block, slot), &block, slot}); });
   auto by_id = [](const Hit& a, const Hit& b) { return a.id < b.id; };
   if (limit && *limit < hits.size()) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(*limit), hits.end(), by_id);
@@ -595,7 +590,7 @@ std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, s
   for (const auto& [doc, score] : text_.score(words::tokenize(query))) {
     Location at = text_at_[doc];
     if (scope.any() && !passes(scope, *at.block, at.slot)) continue;
-    hits.push_back({score, at, &at.block->ids[at.slot]});
+    hits.push_back({score, at, &id_at(*at.block, at.slot)});
   }
   // Equal scores keep creation order, as listing does.
   auto better = [](const Hit& a, const Hit& b) { return a.score > b.score || (a.score == b.score && *a.id < *b.id); };
@@ -607,27 +602,26 @@ std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, s
 
 void FlatTable::reset() noexcept {
   blocks_.clear();
+  by_user_.clear();
+  ids_.clear();
+  at_.clear();
+  ids_table_.clear();
   scopes_.clear();
   text_.clear();
   text_at_.clear();
 }
 
-std::size_t FlatTable::size() const {
-  std::size_t n = 0;
-  for (const auto& block : blocks_) n += block->size();
-  return n;
-}
+std::size_t FlatTable::size() const { return ids_.size(); }
 
 std::size_t FlatTable::overhead_bytes() const {
-  std::size_t bytes = 0;
+  std::size_t bytes = blocks_.capacity() * sizeof(blocks_[0]) + by_user_.capacity() * sizeof(by_user_[0]) +
+                      ids_.capacity() * sizeof(Uuid) + at_.capacity() * sizeof(Location) + ids_table_.bytes();
+  for (const auto& list : by_user_) bytes += list.capacity() * sizeof(Block*);
   for (const auto& b : blocks_) {
-    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) +
-             b->ids.capacity() * sizeof(Uuid) + b->norms.capacity() * sizeof(float) +
-             (b->user.capacity() + b->agent.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
-             b->table.bytes() + (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
-             (b->capacity - b->size()) * b->dim * sizeof(float) +
-             b->user_slots.capacity() * sizeof(b->user_slots[0]);
-    for (const auto& list : b->user_slots) bytes += list.capacity() * sizeof(std::uint32_t);
+    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->norms.capacity() * sizeof(float) +
+             (b->entry.capacity() + b->agent.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
+             (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
+             (b->capacity - b->size()) * b->dim * sizeof(float);
   }
   return bytes;
 }

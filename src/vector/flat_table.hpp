@@ -1,6 +1,7 @@
 // The storage and scans behind FlatIndex, without locking: one block per
-// vector length, each with its vectors in contiguous rows and its identifier,
-// norm, payload and scope columns side by side.
+// user and vector length, each with its vectors in contiguous rows and its
+// norm, payload and scope columns side by side, so that a search for one
+// user reads that user's rows one after another.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "core/records.hpp"
 #include "core/uuid.hpp"
 #include "vector/distance.hpp"
+#include "vector/internal/id_table.hpp"
 #include "vector/internal/kernels.hpp"
 #include "vector/internal/scope_interner.hpp"
 #include "vector/internal/text_postings.hpp"
@@ -75,10 +77,16 @@ class FlatTable {
   std::vector<Ranked> word_ranking(std::string_view query, std::size_t limit, const MemoryFilter* filter) const;
   std::vector<VectorSearchResult> results(const std::vector<Ranked>& ranked) const;
 
-  std::optional<Location> locate(const Uuid& id) const;
-  Block& block_for(std::size_t dim);
-  void drop_empty_blocks() noexcept;
-  // After an entry moved into `slot`: points its text's number there.
+  std::optional<std::uint32_t> entry_of(const Uuid& id) const;
+  const Uuid& id_at(const Block& block, std::uint32_t slot) const;
+  Block& block_for(std::size_t dim, std::uint32_t user);
+  void drop_if_empty(Block* block) noexcept;
+  // Makes room for one more entry number. Throws before changing anything.
+  void reserve_entry();
+  // Gives up entry `number`: the last entry takes its number.
+  void forget_entry(std::uint32_t number) noexcept;
+  // After an entry moved into `slot`: points its number and its text's
+  // number there.
   void relocated(Block& block, std::uint32_t slot) noexcept;
   // Gives back what an entry held: its scope values and its text's words.
   void release(const Codes& codes, const std::vector<std::string>& words) noexcept;
@@ -86,7 +94,12 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
-  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<std::unique_ptr<Block>> blocks_;    // in creation order
+  std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks
+  // Every entry has a number: its identifier and where it is stored.
+  std::vector<Uuid> ids_;
+  std::vector<Location> at_;
+  internal::IdTable ids_table_;                    // identifier -> number
   internal::ScopeInterner scopes_;
   internal::TextPostings text_;
   std::vector<Location> text_at_;  // by text number

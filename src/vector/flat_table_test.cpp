@@ -1,6 +1,7 @@
 #include "vector/flat_table.hpp"
 
 #include <bit>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -192,9 +193,11 @@ TEST(FlatTableTest, ScopeColumnsFollowPayloadChanges) {
   EXPECT_EQ(table.search(q, 10, nullptr).size(), 2u);
 }
 
-// A scope filter walks per-user slot lists; whatever changes came before,
-// it must find what a full scan filtered afterwards finds, in the same order
-// (ties included: the vectors repeat, so many scores are equal).
+// Entries are stored by user and vector length and move when either
+// changes; whatever changes came before, every entry must hold what it was
+// last given, and a scope filter must find what a full scan filtered
+// afterwards finds, in the same order (ties included: the vectors repeat, so
+// many scores are equal).
 TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   FlatTable table;
   auto id = ids(300);
@@ -216,16 +219,44 @@ TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   };
   std::vector<MemoryFilter> filters = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", "y", {}, {}}};
   std::vector<float> query = {1, 2, 0.5f};
+  std::map<Uuid, std::pair<std::vector<float>, Json>> model;
   for (int round = 0; round < 40; ++round) {
     for (int op = 0; op < 60; ++op) {
       const Uuid& target = id[rng() % id.size()];
+      const bool stored = model.count(target) != 0;
       switch (rng() % 5) {
         case 0:
-        case 1: table.insert(target, random_vector(), random_payload()); break;
-        case 2: table.update(target, std::nullopt, random_payload()); break;
-        case 3: table.update(target, random_vector(), std::nullopt); break;
-        default: table.remove(target); break;
+        case 1: {
+          auto v = random_vector();
+          auto p = random_payload();
+          table.insert(target, v, p);
+          model[target] = {v, p};
+          break;
+        }
+        case 2: {
+          auto p = random_payload();
+          EXPECT_EQ(table.update(target, std::nullopt, p), stored);
+          if (stored) model[target].second = p;
+          break;
+        }
+        case 3: {
+          auto v = random_vector();
+          EXPECT_EQ(table.update(target, v, std::nullopt), stored);
+          if (stored) model[target].first = v;
+          break;
+        }
+        default:
+          table.remove(target);
+          model.erase(target);
+          break;
       }
+    }
+    ASSERT_EQ(table.size(), model.size());
+    for (const auto& [entry, want] : model) {
+      auto got = table.get(entry);
+      ASSERT_TRUE(got) << "round " << round;
+      EXPECT_EQ(got->first, want.first) << "round " << round;
+      EXPECT_EQ(got->second, want.second) << "round " << round;
     }
     auto everything = table.search(query, 1000, nullptr);
     auto listed = table.list(nullptr, std::nullopt);
@@ -252,9 +283,9 @@ TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   }
 }
 
-TEST(FlatTableTest, AUserWhoseEntriesAreAllGoneHoldsNoSlotList) {
+TEST(FlatTableTest, AUserWhoseEntriesAreAllGoneHoldsNothing) {
   // The same changes with and without a user on the entries that go: what
-  // is left over must not hold the departed user's slots.
+  // is left over must not hold the departed user's rows.
   auto run = [](const char* departing) {
     FlatTable table;
     auto id = ids(1001);
@@ -350,6 +381,19 @@ TEST(FlatTableTest, OverheadPerEntryIsSmall) {
   }
   double per_entry = static_cast<double>(table.overhead_bytes()) / n;
   EXPECT_LT(per_entry, 96.0) << per_entry;  // generous: capacity slack included
+}
+
+TEST(FlatTableTest, ManyUsersWithOneEntryEachStaySmall) {
+  // Each user's rows are kept together; a user with one entry must not cost
+  // a chunk of rows (96 KB at this length).
+  FlatTable table;
+  const std::size_t users = 2000;
+  std::vector<float> v(1536, 0.5f);
+  for (std::size_t i = 0; i < users; ++i) table.insert(new_memory_id(), v, payload(("user" + std::to_string(i)).c_str()));
+  double per_entry = static_cast<double>(table.overhead_bytes()) / users;
+  EXPECT_LT(per_entry, 1024.0) << per_entry;
+  MemoryFilter one{"user1234", {}, {}, {}};
+  EXPECT_EQ(table.search(v, 5, &one).size(), 1u);
 }
 
 }  // namespace

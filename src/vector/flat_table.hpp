@@ -79,6 +79,8 @@ class FlatTable {
 
   std::optional<std::uint32_t> entry_of(const Uuid& id) const;
   const Uuid& id_at(const Block& block, std::uint32_t slot) const;
+  // The block of `user`'s vectors of length `dim`, made when missing; an
+  // empty one made here goes again with drop_if_empty().
   Block& block_for(std::size_t dim, std::uint32_t user);
   void drop_if_empty(Block* block) noexcept;
   // Makes room for one more entry number. Throws before changing anything.

@@ -307,7 +307,9 @@ FlatTable::Block& FlatTable::block_for(std::size_t dim, std::uint32_t user) {
 
 void FlatTable::drop_if_empty(Block* block) noexcept {
   if (block == nullptr || block->size() != 0) return;
-  std::erase(by_user_[block->user], block);
+  std::vector<Block*>& own = by_user_[block->user];
+  std::erase(own, block);
+  if (own.empty()) std::vector<Block*>().swap(own);  // the user may not come back
   std::erase_if(blocks_, [block](const auto& owned) { return owned.get() == block; });
 }
 

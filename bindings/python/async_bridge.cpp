@@ -283,7 +283,8 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
 
   auto& runtime = runtime::Runtime::shared();
   // One strand per operation: its steps run one at a time, so a
-  // cancellation can be emitted safely from the loop's side.
+  // cancellation can be emitted safely from the loop's side (and
+  // runtime::join needs one).
   auto pending = std::make_shared<Pending>(asio::make_strand(runtime.executor()));
 
   PyRef weak = PyRef::steal(PyCapsule_New(new std::weak_ptr<Pending>(pending), kPendingCapsule,

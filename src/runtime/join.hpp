@@ -10,6 +10,11 @@
 
 namespace kova::runtime {
 
+// The caller must run on a strand (as every operation of Runtime does):
+// Asio's parallel group arms its cancellation handler only after launching
+// the branches, so on a bare multi-threaded context a branch finishing on
+// another thread races that step.
+//
 // Both branches run concurrently and always run to completion: branches
 // report failure through their Result values, never by throwing, so one
 // branch's failure never cancels the other.

@@ -49,7 +49,8 @@ class Runtime {
 
   // Runs `operation` on the workers and waits for it on the calling thread,
   // which must not be one of the workers. An exception escaping the
-  // operation is rethrown here.
+  // operation is rethrown here. The operation runs on a strand of its own,
+  // which runtime::join needs.
   template <class T>
   T block_on(asio::awaitable<T> operation) {
     // The completion is delivered on this runtime's threads. (asio::use_future
@@ -57,7 +58,7 @@ class Runtime {
     // child inherits without its threads, so the wait would never end.)
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(context_, std::move(operation), [promise](std::exception_ptr error, auto... value) {
+    asio::co_spawn(asio::make_strand(context_), std::move(operation), [promise](std::exception_ptr error, auto... value) {
       if (error) {
         promise->set_exception(error);
       } else {
@@ -71,8 +72,7 @@ class Runtime {
   // answers true the operation is cancelled at its next suspension point
   // and nullopt is returned when it has ended, or after `grace` at most (a
   // model request in flight may hold it up: it then ends on its own). The
-  // operation runs on a strand of its own, so that the cancellation never
-  // races its steps.
+  // strand of block_on also keeps the cancellation from racing its steps.
   template <class T, class Interrupted>
   std::optional<T> block_on_interruptible(asio::awaitable<T> operation, std::chrono::milliseconds slice,
                                           std::chrono::milliseconds grace, Interrupted interrupted) {

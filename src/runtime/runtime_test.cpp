@@ -50,6 +50,23 @@ TEST(RuntimeTest, JoinRunsBothBranchesToCompletionEvenWhenOneFails) {
   EXPECT_EQ(*b, 42);
 }
 
+asio::awaitable<void> nested_joins(int depth, std::atomic<int>* finished) {
+  if (depth == 0) {
+    (void)co_await after(0, 0, finished);
+    co_return;
+  }
+  co_await join_all([&](std::size_t) { return nested_joins(depth - 1, finished); }, 0, 3);
+}
+
+// Branches finishing on several workers at once must not race the join that
+// waits for them (ThreadSanitizer reports it if they do).
+TEST(RuntimeTest, NestedJoinsOnSeveralWorkers) {
+  Runtime runtime(4);
+  std::atomic<int> finished{0};
+  for (int round = 0; round < 20; ++round) runtime.block_on(nested_joins(3, &finished));
+  EXPECT_EQ(finished.load(), 20 * 27);
+}
+
 TEST(RuntimeTest, CancellationReachesTheNextSuspensionPoint) {
   Runtime runtime(2);
   std::atomic<int> steps{0};

@@ -36,7 +36,10 @@ void grow_for_one(std::vector<T>& v) {
 }
 
 // The most bytes of vector rows one chunk holds (but never under 16 rows).
-constexpr std::size_t kChunkBytes = std::size_t{1} << 16;
+// Short runs of contiguous rows scan slower: over 1M rows of 384
+// dimensions, 48 KB chunks took a third longer than 96 KB ones, and longer
+// chunks were no faster.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
 
 // Rows start on cache lines, so each 16-float load touches one line.
 struct AlignedFree {
@@ -70,7 +73,7 @@ struct FlatTable::Codes {
 // another.
 struct FlatTable::Block {
   Block(std::size_t d, std::uint32_t u) : dim(d), user(u) {
-    // Chunks hold `max_rows` rows (about 64 KB: long enough runs for the
+    // Chunks hold `max_rows` rows (64 to 128 KB: long enough runs for the
     // hardware prefetchers), except that the first one grows by copying
     // until it is full. A user with few entries costs few rows, one with
     // many wastes at most part of one chunk and never copies its vectors

@@ -58,21 +58,23 @@ class Runtime {
     // child inherits without its threads, so the wait would never end.)
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(asio::make_strand(context_), std::move(operation), [promise](std::exception_ptr error, auto... value) {
-      if (error) {
-        promise->set_exception(error);
-      } else {
-        promise->set_value(std::move(value)...);
-      }
-    });
+    asio::co_spawn(asio::make_strand(context_), std::move(operation),
+                   [promise](std::exception_ptr error, auto... value) {
+                     if (error) {
+                       promise->set_exception(error);
+                     } else {
+                       promise->set_value(std::move(value)...);
+                     }
+                   });
     return future.get();
   }
 
   // Like block_on, but every `slice` of waiting asks `interrupted`; once it
   // answers true the operation is cancelled at its next suspension point
   // and nullopt is returned when it has ended, or after `grace` at most (a
-  // model request in flight may hold it up: it then ends on its own). The
-  // strand of block_on also keeps the cancellation from racing its steps.
+  // model request in flight may hold it up: it then ends on its own). As in
+  // block_on, the operation runs on a strand of its own, which also keeps
+  // the cancellation from racing its steps.
   template <class T, class Interrupted>
   std::optional<T> block_on_interruptible(asio::awaitable<T> operation, std::chrono::milliseconds slice,
                                           std::chrono::milliseconds grace, Interrupted interrupted) {

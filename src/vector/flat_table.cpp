@@ -73,9 +73,9 @@ struct FlatTable::Codes {
 // another.
 struct FlatTable::Block {
   Block(std::size_t d, std::uint32_t u) : dim(d), user(u) {
-    // Chunks hold `max_rows` rows (64 to 128 KB: long enough runs for the
-    // hardware prefetchers), except that the first one grows by copying
-    // until it is full. A user with few entries costs few rows, one with
+    // Chunks hold `max_rows` rows (the largest power of two whose rows fit
+    // in kChunkBytes, but at least 16), except that the first one grows by
+    // copying until it is full. A user with few entries costs few rows, one with
     // many wastes at most part of one chunk and never copies its vectors
     // again, and a row's address is a shift and a mask away.
     std::size_t fit = kChunkBytes / std::max<std::size_t>(dim * sizeof(float), 1);

@@ -163,8 +163,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::deque<std::unique_ptr<Request>> waiting;
   asio::steady_timer wait_timer;
   bool wait_timer_armed = false;
-  // Handles of finished transfers, reset for the next: a new one costs
-  // its set-up and buffers every time.
+  // Handles of finished transfers, kept for the next: a new one costs its
+  // set-up and buffers every time. They are not reset either (a reset frees
+  // and rebuilds curl's default settings); `configure` sets every option a
+  // request uses.
   std::vector<CURL*> idle_easy;
   std::atomic<std::uint64_t> next_id{1};  // the only member touched off the strand
   bool timer_armed = false;
@@ -292,10 +294,12 @@ void HttpClient::Impl::configure(Request& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
+  long timeout_ms = 0;  // none: a reused handle must not keep the last request's
   if (request.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    timeout_ms = static_cast<long>(std::max<std::int64_t>(left.count(), 1));
   }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -305,7 +309,7 @@ void HttpClient::Impl::configure(Request& request) {
 void HttpClient::Impl::give_back(Request& request) {
   curl_multi_remove_handle(multi, request.easy);
   if (idle_easy.size() >= static_cast<std::size_t>(kMaxConnections)) return;  // ~Request frees it
-  curl_easy_reset(request.easy);
+  curl_easy_setopt(request.easy, CURLOPT_ERRORBUFFER, nullptr);  // it goes with the request
   idle_easy.push_back(std::exchange(request.easy, nullptr));
 }
 

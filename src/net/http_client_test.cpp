@@ -125,6 +125,19 @@ TEST_F(HttpClientTest, TimeLimitEndsAStalledRequestWithoutRetrying) {
   EXPECT_EQ(services.requests().size(), 1u);
 }
 
+// Finished transfers are kept for the next request without being reset: a
+// time limit must not outlive the request that set it.
+TEST_F(HttpClientTest, AReusedTransferForgetsTheLastTimeLimit) {
+  HttpClient client(runtime.executor());
+  std::string url = services.url("/v1/chat/completions");
+  services.reply("chat", 200, Json{{"ok", true}});
+  ASSERT_TRUE(runtime.block_on(client.post(url, {}, "{}", {std::chrono::milliseconds(300), 0})));
+  services.reply("chat", 200, Json{{"late", true}}, 800);
+  auto response = runtime.block_on(client.post(url, {}, "{}", {std::nullopt, 0}));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->status, 200);
+}
+
 TEST_F(HttpClientTest, BodiesOverTheCapEndTheTransfer) {
   HttpClient client(runtime.executor());
   services.reply_raw("chat", 200, std::string((std::size_t{64} << 20) + 1, 'x'));

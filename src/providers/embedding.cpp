@@ -16,12 +16,17 @@ using Vectors = std::vector<std::vector<float>>;
 
 // {"data": [{"embedding": [numbers]}]}; other members are ignored.
 ReadStatus read_embedding_response(JsonReader& reader, Vectors& vectors) {
-  auto read_item = [&vectors](JsonReader& r) -> ReadStatus {
-    std::vector<float> vector;
-    auto read_numbers = [&vector](JsonReader& rv) { return rv.read_f32_array("an array of numbers", vector); };
+  // Numbers are read into one buffer that keeps its room from item to item,
+  // then copied at their exact length: growing each vector as it is read
+  // allocated and copied it about a dozen times at 1,536 dimensions.
+  std::vector<float> numbers;
+  numbers.reserve(256);
+  auto read_item = [&vectors, &numbers](JsonReader& r) -> ReadStatus {
+    numbers.clear();
+    auto read_numbers = [&numbers](JsonReader& rv) { return rv.read_f32_array("an array of numbers", numbers); };
     const std::array fields = {FieldReader{"embedding", true, read_numbers}};
     if (auto status = r.read_record("an embedding object", fields); !status) return status;
-    vectors.push_back(std::move(vector));
+    vectors.emplace_back(numbers.begin(), numbers.end());
     return {};
   };
   const std::array fields = {FieldReader{"data", true, [&](JsonReader& r) {

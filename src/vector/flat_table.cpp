@@ -550,7 +550,9 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   });
   if (count) score_batch();
 
-  for (const Candidate& c : top.take()) ranked.push_back({c.block, c.slot, c.score});
+  std::vector<Candidate> best = top.take();
+  ranked.reserve(best.size());
+  for (const Candidate& c : best) ranked.push_back({c.block, c.slot, c.score});
   return ranked;
 }
 

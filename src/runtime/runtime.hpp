@@ -58,14 +58,7 @@ class Runtime {
     // child inherits without its threads, so the wait would never end.)
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(asio::make_strand(context_), std::move(operation),
-                   [promise](std::exception_ptr error, auto... value) {
-                     if (error) {
-                       promise->set_exception(error);
-                     } else {
-                       promise->set_value(std::move(value)...);
-                     }
-                   });
+    asio::co_spawn(asio::make_strand(context_), std::move(operation), fulfil(promise));
     return future.get();
   }
 
@@ -82,15 +75,7 @@ class Runtime {
     auto future = promise->get_future();
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto strand = asio::make_strand(context_);
-    asio::co_spawn(strand, std::move(operation),
-                   asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr error,
-                                                                                  auto... value) {
-                     if (error) {
-                       promise->set_exception(error);
-                     } else {
-                       promise->set_value(std::move(value)...);
-                     }
-                   }));
+    asio::co_spawn(strand, std::move(operation), asio::bind_cancellation_slot(signal->slot(), fulfil(promise, signal)));
     while (future.wait_for(slice) != std::future_status::ready) {
       if (!interrupted()) continue;
       asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
@@ -107,6 +92,19 @@ class Runtime {
   static Runtime& shared();
 
  private:
+  // The completion handler that hands the operation's outcome to `promise`,
+  // keeping `keep` alive until then.
+  template <class T, class... Keep>
+  static auto fulfil(std::shared_ptr<std::promise<T>> promise, Keep... keep) {
+    return [promise = std::move(promise), ... keep = std::move(keep)](std::exception_ptr error, auto... value) {
+      if (error) {
+        promise->set_exception(error);
+      } else {
+        promise->set_value(std::move(value)...);
+      }
+    };
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;

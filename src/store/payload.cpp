@@ -1,27 +1,23 @@
 #include "store/payload.hpp"
 
-#include <type_traits>
 #include <utility>
 
 namespace kova::store {
 namespace {
 
-// The member `key` of an object payload when it is a string; const when the
-// payload is.
-template <class Payload>
-auto* string_at(Payload& payload, const char* key) {
-  using Text = std::conditional_t<std::is_const_v<Payload>, const std::string, std::string>;
-  Text* found = nullptr;
-  if (payload.is_object()) {
-    auto it = payload.find(key);
-    if (it != payload.end() && it->is_string()) found = &it->template get_ref<Text&>();
-  }
-  return found;
+// The member `key` of an object payload when it is a string.
+const std::string* string_at(const Json& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+// Moves that member out of the payload.
 std::optional<std::string> take_string(Json& payload, const char* key) {
-  std::string* text = string_at(payload, key);
-  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 searches one after another on PyMemoryEngine, both against the benchmarks'
 C++ loopback embedding server (so that the engine, not the server, is what
 is measured), and the longest gap between ticks of a 1 ms timer on the
-event loop while the concurrent searches run. The two alternate for a few
-rounds (this machine's speed drifts); the medians are reported.
+event loop while the concurrent searches run, and this process's CPU time
+per search (all its threads; steadier than throughput when the machine's
+speed drifts). The two alternate for a few rounds; the medians are reported.
 
     python bench/async_engine.py [--searches 1000] [--rounds 5] [--group 50] [--server build/bench/bench/loopback_serve]
 """
@@ -13,6 +14,7 @@ rounds (this machine's speed drifts); the medians are reported.
 import argparse
 import asyncio
 import json
+import resource
 import statistics
 import time
 
@@ -21,6 +23,11 @@ import _kova
 from loopback import SERVER, engine_config, serve
 
 DIMS = 64
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 async def concurrent(engine, queries, group):
@@ -40,24 +47,24 @@ async def concurrent(engine, queries, group):
 
     tick = asyncio.ensure_future(ticker())
     await asyncio.sleep(0.05)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     futures = []
     for first in range(0, len(queries), group):
         futures += [engine.search(q, user_id="u") for q in queries[first:first + group]]
         await asyncio.sleep(0)
     results = await asyncio.gather(*futures)
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     stop = True
     await tick
     assert all(len(r.memories) == 5 for r in results)
-    return elapsed, max(gaps), sorted(gaps)[len(gaps) // 2]
+    return elapsed, max(gaps), sorted(gaps)[len(gaps) // 2], cpu
 
 
 def sequential(engine, queries):
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     for q in queries:
         assert len(engine.search(q, user_id="u").memories) == 5
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu_seconds() - cpu
 
 
 async def measure(url, queries, rounds, group):
@@ -84,18 +91,22 @@ def main():
     queries = [f"topic {i}" for i in range(args.searches)]
     with serve(args.server, DIMS) as url:
         runs = asyncio.run(measure(url, queries, args.rounds, args.group))
-    seq = runs["sequential"]
+    seq = [elapsed for elapsed, _ in runs["sequential"]]
+    per_search_us = 1e6 / args.searches
     report = {"searches": args.searches, "rounds": args.rounds,
-              "sync sequential searches/s": round(args.searches / statistics.median(seq))}
+              "sync sequential searches/s": round(args.searches / statistics.median(seq)),
+              "sync sequential CPU us per search":
+                  round(statistics.median(cpu for _, cpu in runs["sequential"]) * per_search_us)}
     for name, label in (("burst", "all started in one statement"),
                         ("groups", f"started {args.group} at a time")):
-        conc = [elapsed for elapsed, _, _ in runs[name]]
+        conc = [elapsed for elapsed, _, _, _ in runs[name]]
         report[label] = {
             "async gather searches/s": round(args.searches / statistics.median(conc)),
             "async throughput / sync throughput (median of rounds)":
                 round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
-            "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _ in runs[name]],
-            "median loop gap ms": round(statistics.median(m for _, _, m in runs[name]) * 1e3, 2),
+            "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _, _ in runs[name]],
+            "median loop gap ms": round(statistics.median(m for _, _, m, _ in runs[name]) * 1e3, 2),
+            "CPU us per search": round(statistics.median(cpu for _, _, _, cpu in runs[name]) * per_search_us),
         }
     print(json.dumps(report, indent=2))
 

@@ -22,6 +22,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -446,13 +447,13 @@ int HttpClient::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* user, v
 int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* user) {
   auto* self = static_cast<Impl*>(user);
   // Re-arming a timer costs a system call, and curl moves its timeout on
-  // every transfer event. So: a timeout of 0 becomes a post, a timeout of -1
-  // leaves the armed timer alone (a spare wake-up is harmless: curl finds
-  // nothing due and says when it next wants one), and an armed timer is
-  // only moved when curl wants to wake up earlier.
+  // every transfer event. So: a timeout of 0 becomes a deferred call, a
+  // timeout of -1 leaves the armed timer alone (a spare wake-up is harmless:
+  // curl finds nothing due and says when it next wants one), and an armed
+  // timer is only moved when curl wants to wake up earlier.
   if (timeout_ms < 0) return 0;
   if (timeout_ms == 0) {
-    asio::post(self->strand, [weak = self->weak_from_this()] {
+    asio::defer(self->strand, [weak = self->weak_from_this()] {
       if (auto impl = weak.lock()) impl->on_timeout();
     });
     return 0;
@@ -533,15 +534,19 @@ auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request>
             asio::post(impl->strand, [impl, id] { impl->cancel(id, "cancelled"); });
           });
         }
+        // Both hand-overs (the request to the client's strand, the outcome
+        // back to the caller) are deferred, not posted: each continues the
+        // work in hand, so it runs on this thread once that is done instead
+        // of waking another worker for it.
         request->complete = [shared, work, slot](Result<HttpResponse> outcome) mutable {
           auto target = work.get_executor();
-          asio::post(target, [shared, slot, outcome = std::move(outcome)]() mutable {
+          asio::defer(target, [shared, slot, outcome = std::move(outcome)]() mutable {
             if (slot.is_connected()) slot.clear();
             (*shared)(std::move(outcome));
           });
           work.reset();
         };
-        asio::post(impl->strand, [impl, request = std::move(request)]() mutable { impl->start(std::move(request)); });
+        asio::defer(impl->strand, [impl, request = std::move(request)]() mutable { impl->start(std::move(request)); });
       },
       token, std::move(request));
 }

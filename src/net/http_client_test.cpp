@@ -131,8 +131,8 @@ TEST_F(HttpClientTest, AReusedTransferForgetsTheLastTimeLimit) {
   HttpClient client(runtime.executor());
   std::string url = services.url("/v1/chat/completions");
   services.reply("chat", 200, Json{{"ok", true}});
-  ASSERT_TRUE(runtime.block_on(client.post(url, {}, "{}", {std::chrono::milliseconds(300), 0})));
-  services.reply("chat", 200, Json{{"late", true}}, 800);
+  ASSERT_TRUE(runtime.block_on(client.post(url, {}, "{}", {std::chrono::milliseconds(1000), 0})));
+  services.reply("chat", 200, Json{{"late", true}}, 1500);
   auto response = runtime.block_on(client.post(url, {}, "{}", {std::nullopt, 0}));
   ASSERT_TRUE(response) << response.error().display();
   EXPECT_EQ(response->status, 200);

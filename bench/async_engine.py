@@ -17,12 +17,20 @@ import json
 import resource
 import statistics
 import time
+from typing import NamedTuple
 
 import _kova
 
 from loopback import SERVER, engine_config, serve
 
 DIMS = 64
+
+
+class Round(NamedTuple):
+    elapsed: float
+    cpu: float  # this process, all threads
+    longest_gap: float = 0.0
+    median_gap: float = 0.0
 
 
 def cpu_seconds():
@@ -57,14 +65,14 @@ async def concurrent(engine, queries, group):
     stop = True
     await tick
     assert all(len(r.memories) == 5 for r in results)
-    return elapsed, max(gaps), sorted(gaps)[len(gaps) // 2], cpu
+    return Round(elapsed, cpu, max(gaps), sorted(gaps)[len(gaps) // 2])
 
 
 def sequential(engine, queries):
     start, cpu = time.perf_counter(), cpu_seconds()
     for q in queries:
         assert len(engine.search(q, user_id="u").memories) == 5
-    return time.perf_counter() - start, cpu_seconds() - cpu
+    return Round(time.perf_counter() - start, cpu_seconds() - cpu)
 
 
 async def measure(url, queries, rounds, group):
@@ -91,22 +99,22 @@ def main():
     queries = [f"topic {i}" for i in range(args.searches)]
     with serve(args.server, DIMS) as url:
         runs = asyncio.run(measure(url, queries, args.rounds, args.group))
-    seq = [elapsed for elapsed, _ in runs["sequential"]]
+    seq = [r.elapsed for r in runs["sequential"]]
     per_search_us = 1e6 / args.searches
     report = {"searches": args.searches, "rounds": args.rounds,
               "sync sequential searches/s": round(args.searches / statistics.median(seq)),
               "sync sequential CPU us per search":
-                  round(statistics.median(cpu for _, cpu in runs["sequential"]) * per_search_us)}
+                  round(statistics.median(r.cpu for r in runs["sequential"]) * per_search_us)}
     for name, label in (("burst", "all started in one statement"),
                         ("groups", f"started {args.group} at a time")):
-        conc = [elapsed for elapsed, _, _, _ in runs[name]]
+        conc = [r.elapsed for r in runs[name]]
         report[label] = {
             "async gather searches/s": round(args.searches / statistics.median(conc)),
             "async throughput / sync throughput (median of rounds)":
                 round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
-            "longest loop gap ms per round (1 ms timer)": [round(g * 1e3, 1) for _, g, _, _ in runs[name]],
-            "median loop gap ms": round(statistics.median(m for _, _, m, _ in runs[name]) * 1e3, 2),
-            "CPU us per search": round(statistics.median(cpu for _, _, _, cpu in runs[name]) * per_search_us),
+            "longest loop gap ms per round (1 ms timer)": [round(r.longest_gap * 1e3, 1) for r in runs[name]],
+            "median loop gap ms": round(statistics.median(r.median_gap for r in runs[name]) * 1e3, 2),
+            "CPU us per search": round(statistics.median(r.cpu for r in runs[name]) * per_search_us),
         }
     print(json.dumps(report, indent=2))
 

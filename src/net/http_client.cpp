@@ -166,8 +166,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   bool wait_timer_armed = false;
   // Handles of finished transfers, kept for the next: a new one costs its
   // set-up and buffers every time. They are not reset either (a reset frees
-  // and rebuilds curl's default settings); `configure` sets every option a
-  // request uses.
+  // and rebuilds curl's default settings): `new_handle` sets the options
+  // all requests share once, `configure` the rest for each request.
   std::vector<CURL*> idle_easy;
   std::atomic<std::uint64_t> next_id{1};  // the only member touched off the strand
   bool timer_armed = false;
@@ -179,6 +179,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void expire_waiting();
   void arm_wait_timer(std::chrono::steady_clock::time_point at);
   void time_out(Request& request);
+  CURL* new_handle();
   void configure(Request& request);
   void give_back(Request& request);
   void cancel(std::uint64_t id, std::string_view reason);
@@ -258,7 +259,7 @@ void HttpClient::Impl::transfer(std::unique_ptr<Request> request) {
     return;
   }
   if (idle_easy.empty()) {
-    request->easy = curl_easy_init();
+    request->easy = new_handle();
   } else {
     request->easy = idle_easy.back();
     idle_easy.pop_back();
@@ -279,21 +280,33 @@ void HttpClient::Impl::transfer(std::unique_ptr<Request> request) {
   }
 }
 
-void HttpClient::Impl::configure(Request& request) {
-  CURL* easy = request.easy;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &request);
+// A transfer handle with the options every request shares; they stay set
+// while the handle is reused.
+CURL* HttpClient::Impl::new_handle() {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_socket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  return easy;
+}
+
+// Sets every option that differs from one request to the next.
+void HttpClient::Impl::configure(Request& request) {
+  CURL* easy = request.easy;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &request);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request.headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &request);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
   long timeout_ms = 0;  // none: a reused handle must not keep the last request's
   if (request.deadline) {
@@ -302,9 +315,6 @@ void HttpClient::Impl::configure(Request& request) {
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, request.error);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
 }
 
 void HttpClient::Impl::give_back(Request& request) {

@@ -75,9 +75,9 @@ struct FlatTable::Block {
   Block(std::size_t d, std::uint32_t u) : dim(d), user(u) {
     // Chunks hold `max_rows` rows (the largest power of two whose rows fit
     // in kChunkBytes, but at least 16), except that the first one grows by
-    // copying until it is full. A user with few entries costs few rows, one with
-    // many wastes at most part of one chunk and never copies its vectors
-    // again, and a row's address is a shift and a mask away.
+    // copying until it is full. A user with few entries costs few rows, one
+    // with many wastes at most part of one chunk and never copies its
+    // vectors again, and a row's address is a shift and a mask away.
     std::size_t fit = kChunkBytes / std::max<std::size_t>(dim * sizeof(float), 1);
     while (max_rows * 2 <= fit) max_rows *= 2;
     shift = static_cast<std::size_t>(std::countr_zero(max_rows));

@@ -24,16 +24,6 @@ class HttpClientTest : public kova::testing::ServiceTest {
                                         {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
                                         std::move(body)));
   }
-
-  // Waits until the server has recorded `count` requests; fails after a
-  // generous deadline instead of hanging.
-  void wait_for_requests(std::size_t count) {
-    for (int i = 0; i < 600; ++i) {
-      if (services.requests().size() >= count) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "server never saw " << count << " requests";
-  }
 };
 
 TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheResponse) {

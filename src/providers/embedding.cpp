@@ -1,6 +1,18 @@
 #include "providers/embedding.hpp"
 
 #include <array>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -41,14 +53,46 @@ std::expected<Vectors, std::string> read_embedding_reply(std::string_view body) 
   return read_json_document<Vectors>(body, read_embedding_response);
 }
 
-OpenAICompatibleEmbedding::OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor)
-    : config_(std::move(config)), http_(std::move(executor)) {}
+namespace {
 
-asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vector<std::string>& texts,
-                                                                 TextRole role) {
-  std::string url = net::join_url(config_.base_url, "/embeddings");
-  const auto& as = role == TextRole::Query ? config_.query : config_.document;
-  const std::string& model = as && as->model ? *as->model : config_.model;
+// A call that found every connection busy, waiting to ride with others.
+// `complete`, `early` and `done` are guarded by the client's mutex.
+struct Waiter {
+  Waiter(const std::vector<std::string>& t, TextRole r) : texts(t), role(r) {}
+  const std::vector<std::string> texts;
+  const TextRole role;
+  std::function<void(Result<Vectors>)> complete;  // set once the caller is suspended
+  std::optional<Result<Vectors>> early;           // an outcome that came before that
+  bool done = false;
+};
+
+using Batch = std::vector<std::shared_ptr<Waiter>>;
+
+}  // namespace
+
+struct OpenAICompatibleEmbedding::State : std::enable_shared_from_this<State> {
+  State(EmbeddingConfig c, asio::any_io_executor e) : config(std::move(c)), executor(e), http(std::move(e)) {}
+
+  const EmbeddingConfig config;
+  const asio::any_io_executor executor;
+  net::HttpClient http;
+  std::mutex mutex;
+  std::size_t out = 0;  // requests under way, merged ones included
+  std::deque<std::shared_ptr<Waiter>> waiting;
+
+  asio::awaitable<Result<Vectors>> send(const std::vector<std::string>& texts, TextRole role);
+  void finish(Waiter& waiter, Result<Vectors> outcome);
+  void request_ended();
+  void send_merged(Batch batch);
+  void send_alone(std::shared_ptr<Waiter> waiter);
+};
+
+// One POST of `texts`.
+asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::State::send(const std::vector<std::string>& texts,
+                                                                       TextRole role) {
+  std::string url = net::join_url(config.base_url, "/embeddings");
+  const auto& as = role == TextRole::Query ? config.query : config.document;
+  const std::string& model = as && as->model ? *as->model : config.model;
   nlohmann::ordered_json body;
   body["model"] = model;
   if (as && !as->prefix.empty()) {
@@ -66,9 +110,9 @@ asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vec
   auto span = KOVA_SPAN(trace::Level::Debug, "kova_embedding::openai", "embedding_request", {"model", model},
                         {"count", texts.size()});
   auto response = co_await trace::in_span(
-      std::move(span), http_.post(url, json_headers(config_.api_key),
-                                  body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                  request_policy(config_.timeout_s, config_.max_retries)));
+      std::move(span), http.post(url, json_headers(config.api_key),
+                                 body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                                 request_policy(config.timeout_s, config.max_retries)));
   if (!response) co_return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     co_return fail(ErrorKind::Embedding, net::status_error_text(*response));
@@ -76,6 +120,156 @@ asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vec
   auto vectors = read_embedding_reply(response->body);
   if (!vectors) co_return fail(ErrorKind::Http, "error decoding response body: " + vectors.error());
   co_return std::move(*vectors);
+}
+
+// Hands `outcome` to the waiting caller, unless it has one already (it was
+// cancelled); kept for it when it is not suspended yet.
+void OpenAICompatibleEmbedding::State::finish(Waiter& waiter, Result<Vectors> outcome) {
+  std::function<void(Result<Vectors>)> complete;
+  {
+    std::lock_guard lock(mutex);
+    if (waiter.done) return;
+    waiter.done = true;
+    if (!waiter.complete) {
+      waiter.early = std::move(outcome);
+      return;
+    }
+    complete = std::move(waiter.complete);
+  }
+  complete(std::move(outcome));
+}
+
+// A request has ended: the waiting calls of the first one's role, up to
+// kMaxMergedTexts texts, go out together in its place.
+void OpenAICompatibleEmbedding::State::request_ended() {
+  Batch batch;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(waiting, [](const auto& w) { return w->done; });  // cancelled while waiting
+    if (waiting.empty()) {
+      --out;
+      return;
+    }
+    TextRole role = waiting.front()->role;
+    std::size_t texts = 0;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      Waiter& w = **it;
+      if (w.role != role || (!batch.empty() && texts + w.texts.size() > kMaxMergedTexts)) {
+        ++it;
+        continue;
+      }
+      texts += w.texts.size();
+      batch.push_back(std::move(*it));
+      it = waiting.erase(it);
+    }
+  }
+  send_merged(std::move(batch));
+}
+
+void OpenAICompatibleEmbedding::State::send_merged(Batch batch) {
+  auto run = [](std::shared_ptr<State> self, Batch batch) -> asio::awaitable<void> {
+    std::vector<std::string> texts;
+    for (const auto& w : batch) texts.insert(texts.end(), w->texts.begin(), w->texts.end());
+    auto vectors = co_await self->send(texts, batch.front()->role);
+    if (!vectors || vectors->size() != texts.size()) {
+      for (auto& w : batch) self->send_alone(std::move(w));
+      co_return;
+    }
+    auto next = vectors->begin();
+    for (auto& w : batch) {
+      Vectors own(std::make_move_iterator(next), std::make_move_iterator(next + w->texts.size()));
+      next += w->texts.size();
+      self->finish(*w, std::move(own));
+    }
+  };
+  auto self = shared_from_this();
+  asio::co_spawn(executor, run(self, batch), [self, batch](std::exception_ptr error) {
+    if (error) {
+      for (auto& w : batch) self->finish(*w, fail(ErrorKind::Other, "embedding request failed"));
+    }
+    self->request_ended();
+  });
+}
+
+// The call's own request, outside the count of requests under way (the
+// HTTP client queues it behind the others if need be).
+void OpenAICompatibleEmbedding::State::send_alone(std::shared_ptr<Waiter> waiter) {
+  auto run = [](std::shared_ptr<State> self, std::shared_ptr<Waiter> waiter) -> asio::awaitable<void> {
+    auto vectors = co_await self->send(waiter->texts, waiter->role);
+    self->finish(*waiter, std::move(vectors));
+  };
+  auto self = shared_from_this();
+  asio::co_spawn(executor, run(self, waiter), [self, waiter](std::exception_ptr error) {
+    if (error) self->finish(*waiter, fail(ErrorKind::Other, "embedding request failed"));
+  });
+}
+
+namespace {
+
+// Suspends the caller until `waiter` has its outcome, resuming it on its own
+// executor; a cancelled caller leaves at once (its texts may still be sent).
+template <class Token>
+auto wait_turn(std::shared_ptr<OpenAICompatibleEmbedding::State> state, std::shared_ptr<Waiter> waiter,
+               Token&& token) {
+  return asio::async_initiate<Token, void(Result<Vectors>)>(
+      [state, waiter](auto handler) {
+        using Handler = decltype(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, state->executor));
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        std::function<void(Result<Vectors>)> complete = [shared, work, slot](Result<Vectors> outcome) mutable {
+          asio::post(work.get_executor(), [shared, slot, outcome = std::move(outcome)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            (*shared)(std::move(outcome));
+          });
+          work.reset();
+        };
+        if (slot.is_connected()) {
+          slot.assign([state, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+            if (auto w = weak.lock()) {
+              state->finish(*w, fail(ErrorKind::Http, "POST " + net::join_url(state->config.base_url, "/embeddings") +
+                                                          ": cancelled"));
+            }
+          });
+        }
+        std::optional<Result<Vectors>> early;
+        {
+          std::lock_guard lock(state->mutex);
+          if (waiter->early) {
+            early = std::move(waiter->early);
+          } else {
+            waiter->complete = std::move(complete);
+          }
+        }
+        if (early) complete(std::move(*early));
+      },
+      token);
+}
+
+}  // namespace
+
+OpenAICompatibleEmbedding::OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(config), std::move(executor))) {}
+
+asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vector<std::string>& texts,
+                                                                 TextRole role) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->out < static_cast<std::size_t>(net::kMaxConnections)) {
+      ++state_->out;
+    } else {
+      waiter = std::make_shared<Waiter>(texts, role);
+      state_->waiting.push_back(waiter);
+    }
+  }
+  if (waiter) co_return co_await wait_turn(state_, std::move(waiter), asio::use_awaitable);
+  // Whatever way this frame ends, its request has ended.
+  struct Ended {
+    State* state;
+    ~Ended() { state->request_ended(); }
+  } ended{state_.get()};
+  co_return co_await state_->send(texts, role);
 }
 
 Result<std::shared_ptr<EmbeddingClient>> create_embedding(const EmbeddingConfig& config,

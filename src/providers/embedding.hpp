@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,7 +32,14 @@ class EmbeddingClient {
       const std::vector<std::string>& texts, TextRole role) = 0;
 };
 
-// One POST of all `texts` to `base_url` + "/embeddings" per call.
+// One POST of all `texts` to `base_url` + "/embeddings" per call, except
+// when the client already has as many requests out as it has connections
+// (net::kMaxConnections): then the call waits, as its request would have,
+// and rides with the other waiting calls of its role in one request, sent
+// as soon as a request ends (up to kMaxMergedTexts texts). Each gets its own
+// vectors back. A merged request that fails, or whose reply does not hold
+// one vector per text, is sent again call by call, so that no call fails
+// for another's texts.
 class OpenAICompatibleEmbedding final : public EmbeddingClient {
  public:
   OpenAICompatibleEmbedding(EmbeddingConfig config, asio::any_io_executor executor);
@@ -39,10 +47,14 @@ class OpenAICompatibleEmbedding final : public EmbeddingClient {
   asio::awaitable<Result<std::vector<std::vector<float>>>> embed(const std::vector<std::string>& texts,
                                                                  TextRole role) override;
 
+  struct State;
+
  private:
-  const EmbeddingConfig config_;
-  net::HttpClient http_;
+  std::shared_ptr<State> state_;  // shared with merged requests still out
 };
+
+// The most texts one merged request carries (a single call's are never split).
+constexpr std::size_t kMaxMergedTexts = 256;
 
 // The five OpenAI-compatible names build the client; "fastembed" and any
 // other name are Config errors.

@@ -1,11 +1,22 @@
 #include "providers/embedding.hpp"
 
+#include <future>
+#include <set>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_services.hpp"
 
 namespace kova::providers {
 namespace {
+
+using Vectors = std::vector<std::vector<float>>;
 
 class EmbeddingTest : public kova::testing::ServiceTest {
  protected:
@@ -20,6 +31,27 @@ class EmbeddingTest : public kova::testing::ServiceTest {
                                                 TextRole role = TextRole::Document) {
     OpenAICompatibleEmbedding client(c, runtime.executor());
     return run(client.embed(texts, role));
+  }
+
+  // Starts as many held calls as the client has connections, so that the
+  // next calls wait; release() lets them all go.
+  std::vector<std::future<Result<Vectors>>> occupy_every_connection(OpenAICompatibleEmbedding& client) {
+    static const std::vector<std::string> held = {"held"};
+    std::vector<std::future<Result<Vectors>>> calls;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(net::kMaxConnections); ++i) {
+      services.reply("embeddings", 200, Json{{"data", {{{"embedding", {1.0}}}}}}, 0, true);
+      calls.push_back(asio::co_spawn(runtime.executor(), client.embed(held, TextRole::Document), asio::use_future));
+    }
+    wait_for_requests(net::kMaxConnections);
+    return calls;
+  }
+
+  // The bodies of the requests after the first `skip`.
+  std::multiset<std::string> bodies_after(std::size_t skip) {
+    std::multiset<std::string> bodies;
+    Json requests = services.requests();
+    for (std::size_t i = skip; i < requests.size(); ++i) bodies.insert(requests[i]["body"].get<std::string>());
+    return bodies;
   }
 };
 
@@ -88,6 +120,93 @@ TEST_F(EmbeddingTest, Errors) {
     ASSERT_FALSE(vectors) << c.body;
     EXPECT_EQ(vectors.error().display().rfind(c.prefix, 0), 0u) << vectors.error().display();
   }
+}
+
+// Calls made while every connection is busy wait, as their requests would
+// have, then go out together, one request per role; each call gets the
+// vectors of its own texts.
+TEST_F(EmbeddingTest, CallsBeyondTheConnectionCapRideTogether) {
+  EmbeddingConfig c = config();
+  c.query = EmbeddingRoleConfig{"query: ", std::nullopt, Json::object()};
+  OpenAICompatibleEmbedding client(c, runtime.executor());
+  auto busy = occupy_every_connection(client);
+  const std::vector<std::pair<std::vector<std::string>, TextRole>> calls = {
+      {{"q1"}, TextRole::Query}, {{"d1", "d2"}, TextRole::Document}, {{"q2"}, TextRole::Query},
+      {{"d3"}, TextRole::Document}, {{"q3"}, TextRole::Query}};
+  // Started on one strand, so that they queue in this order.
+  auto strand = asio::make_strand(runtime.executor());
+  std::vector<std::future<Result<Vectors>>> waiting;
+  for (const auto& [texts, role] : calls) {
+    waiting.push_back(asio::co_spawn(strand, client.embed(texts, role), asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(net::kMaxConnections));
+  services.release();
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+  std::vector<Result<Vectors>> got;
+  for (auto& f : waiting) got.push_back(f.get());
+  EXPECT_EQ(bodies_after(net::kMaxConnections),
+            (std::multiset<std::string>{R"({"model":"embed-4","input":["query: q1","query: q2","query: q3"]})",
+                                        R"({"model":"embed-4","input":["d1","d2","d3"]})"}));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().display();
+    auto alone = embed(c, calls[i].first, calls[i].second);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*got[i], *alone) << i;
+  }
+}
+
+// A merged request that fails, or whose reply does not hold one vector per
+// text, is sent again call by call: no call fails for another's texts.
+TEST_F(EmbeddingTest, AMergedRequestAnsweredAmissIsSentAgainCallByCall) {
+  const std::pair<int, Json> replies[] = {{200, Json{{"data", {{{"embedding", {1.0}}}}}}},
+                                          {400, Json{{"error", "input too long"}}}};
+  for (const auto& [status, reply] : replies) {
+    services.reset();
+    OpenAICompatibleEmbedding client(config(), runtime.executor());
+    auto busy = occupy_every_connection(client);
+    services.reply("embeddings", status, reply, 0, false, Json::object(), R"("a1","a2")");
+    const std::vector<std::string> a1 = {"a1"}, a2 = {"a2"};
+    auto strand = asio::make_strand(runtime.executor());  // queued in this order
+    auto first = asio::co_spawn(strand, client.embed(a1, TextRole::Document), asio::use_future);
+    auto second = asio::co_spawn(strand, client.embed(a2, TextRole::Document), asio::use_future);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    services.release();
+    for (auto& f : busy) EXPECT_TRUE(f.get());
+    auto one = first.get();
+    auto two = second.get();
+    EXPECT_EQ(bodies_after(net::kMaxConnections),
+              (std::multiset<std::string>{R"({"model":"embed-4","input":["a1","a2"]})",
+                                          R"({"model":"embed-4","input":["a1"]})",
+                                          R"({"model":"embed-4","input":["a2"]})"}))
+        << status;
+    ASSERT_TRUE(one && two) << status;
+    EXPECT_EQ(*one, *embed(config(), a1)) << status;
+    EXPECT_EQ(*two, *embed(config(), a2)) << status;
+  }
+}
+
+// A waiting call whose caller gives up leaves at once, and its texts are
+// not sent; the calls waiting with it are.
+TEST_F(EmbeddingTest, ACancelledWaitingCallLeavesAtOnce) {
+  OpenAICompatibleEmbedding client(config(), runtime.executor());
+  auto busy = occupy_every_connection(client);
+  const std::vector<std::string> gone = {"gone"}, kept = {"kept"};
+  asio::cancellation_signal signal;
+  auto cancelled = asio::co_spawn(runtime.executor(), client.embed(gone, TextRole::Document),
+                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto waiting = asio::co_spawn(runtime.executor(), client.embed(kept, TextRole::Document), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  auto outcome = cancelled.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "HTTP error: POST " + services.url("/v1/embeddings") + ": cancelled");
+  services.release();
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(bodies_after(net::kMaxConnections),
+            (std::multiset<std::string>{R"({"model":"embed-4","input":["kept"]})"}));
 }
 
 TEST_F(EmbeddingTest, Factory) {

@@ -69,11 +69,12 @@ TEST(BatchProcessorTest, FullBatchesGoAtOnceAndShutdownSendsTheRest) {
   BatchProcessor processor(std::make_unique<FakeExporter>(shared), small(100, 2));
   processor.start();
   for (const char* name : {"a", "b", "c"}) processor.on_end(named(name));
-  for (int i = 0; i < 500; ++i) {
+  // The lock is not held while sleeping: the exporter needs it to record.
+  auto exported = [&] {
     std::lock_guard lock(shared->mutex);
-    if (!shared->batches.empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !shared->batches.empty();
+  };
+  for (int i = 0; i < 500 && !exported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     std::lock_guard lock(shared->mutex);
     ASSERT_EQ(shared->batches.size(), 1u);  // the full batch, not waiting for the delay
@@ -104,11 +105,11 @@ TEST(BatchProcessorTest, AStalledCollectorNeitherBlocksNorGrowsTheQueue) {
 
   // Shutdown waits about as long as it was given, though the export in
   // flight would take 30 seconds: it is cancelled.
-  for (int i = 0; i < 1000; ++i) {
+  auto stalled = [&] {
     std::lock_guard lock(shared->mutex);
-    if (shared->stalled_exports > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return shared->stalled_exports > 0;
+  };
+  for (int i = 0; i < 1000 && !stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   started = std::chrono::steady_clock::now();
   ASSERT_TRUE(processor.shutdown(std::chrono::milliseconds(300)).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

@@ -46,6 +46,9 @@ class FakeServices {
 
 }  // namespace kova::testing
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
@@ -66,6 +69,16 @@ class ServiceTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> operation) {
     return runtime.block_on(std::move(operation));
+  }
+
+  // Waits until the server has recorded `count` requests; fails after a
+  // generous deadline instead of hanging.
+  void wait_for_requests(std::size_t count) {
+    for (int i = 0; i < 600; ++i) {
+      if (services.requests().size() >= count) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "server never saw " << count << " requests";
   }
 
   static inline FakeServices* server_ = nullptr;

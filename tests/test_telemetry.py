@@ -273,7 +273,8 @@ stored = [r for r in kova if r.getMessage() == "raw memories stored"]
 print(json.dumps({
     "stored": [[r.name, r.levelname, r.count, r.infer, r.kova_spans] for r in stored],
     "app": sum(1 for r in collect.records if r.name.startswith("app.")),
-    "embeds": sum(1 for r in kova if r.getMessage() == "sending embedding request" and r.levelno == logging.DEBUG),
+    "embedded": sum(r.count for r in kova
+                    if r.getMessage() == "sending embedding request" and r.levelno == logging.DEBUG),
     "times_ok": all(abs(r.created - time.time()) < 120 for r in kova),
 }))
 sys.stdout.flush()
@@ -290,7 +291,9 @@ def test_events_reach_python_logging_without_deadlock(services):
                                    'add{user_id="alice" agent_id=None run_id=None infer=false msg_count=1}']
     assert len(report["stored"]) == 2
     assert report["app"] > 0 and report["times_ok"]
-    assert report["embeds"] == 1001  # every event of the 1,001 operations, none lost
+    # Every text of the 1,001 operations is in a delivered event, none lost
+    # (searches beyond the connection cap share requests, hence events).
+    assert report["embedded"] == 1001
     # The last add's event was still queued when the interpreter began to
     # exit: the exit hook delivered it.
     delivered = [line for line in lines if line.startswith("delivered:")]

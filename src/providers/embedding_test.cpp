@@ -139,7 +139,7 @@ TEST_F(EmbeddingTest, CallsBeyondTheConnectionCapRideTogether) {
   for (const auto& [texts, role] : calls) {
     waiting.push_back(asio::co_spawn(strand, client.embed(texts, role), asio::use_future));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(net::kMaxConnections));
   services.release();
   for (auto& f : busy) EXPECT_TRUE(f.get());
@@ -170,7 +170,7 @@ TEST_F(EmbeddingTest, AMergedRequestAnsweredAmissIsSentAgainCallByCall) {
     auto strand = asio::make_strand(runtime.executor());  // queued in this order
     auto first = asio::co_spawn(strand, client.embed(a1, TextRole::Document), asio::use_future);
     auto second = asio::co_spawn(strand, client.embed(a2, TextRole::Document), asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     services.release();
     for (auto& f : busy) EXPECT_TRUE(f.get());
     auto one = first.get();

@@ -16,11 +16,9 @@
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
@@ -31,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "runtime/backoff.hpp"
+#include "runtime/hand_back.hpp"
 #include "trace/trace.hpp"
 
 namespace kova::net {
@@ -143,7 +142,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     // Keep them all once idle: curl's default cache shrinks with the number
     // of transfers under way, closing connections a burst is about to need.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxConnections));
   }
 
   ~Impl() {
@@ -200,7 +199,7 @@ void HttpClient::Impl::start(std::unique_ptr<Request> request) {
     finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: client closed", request->url)));
     return;
   }
-  if (active.size() >= static_cast<std::size_t>(kMaxConnections)) {
+  if (active.size() >= kMaxConnections) {
     if (request->deadline) arm_wait_timer(*request->deadline);
     waiting.push_back(std::move(request));
     return;
@@ -246,7 +245,7 @@ void HttpClient::Impl::arm_wait_timer(std::chrono::steady_clock::time_point at) 
 
 // Hands waiting requests to curl while connections are free.
 void HttpClient::Impl::admit_waiting() {
-  while (!waiting.empty() && active.size() < static_cast<std::size_t>(kMaxConnections) && !closing) {
+  while (!waiting.empty() && active.size() < kMaxConnections && !closing) {
     std::unique_ptr<Request> next = std::move(waiting.front());
     waiting.pop_front();
     transfer(std::move(next));
@@ -319,7 +318,7 @@ void HttpClient::Impl::configure(Request& request) {
 
 void HttpClient::Impl::give_back(Request& request) {
   curl_multi_remove_handle(multi, request.easy);
-  if (idle_easy.size() >= static_cast<std::size_t>(kMaxConnections)) return;  // ~Request frees it
+  if (idle_easy.size() >= kMaxConnections) return;  // ~Request frees it
   curl_easy_setopt(request.easy, CURLOPT_ERRORBUFFER, nullptr);  // it goes with the request
   idle_easy.push_back(std::exchange(request.easy, nullptr));
 }
@@ -530,11 +529,7 @@ template <class Token>
 auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request> request, Token&& token) {
   return asio::async_initiate<Token, void(Result<HttpResponse>)>(
       [impl](auto handler, std::unique_ptr<Request> request) {
-        using Handler = decltype(handler);
-        auto executor = asio::get_associated_executor(handler, impl->strand);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(executor);
-        auto shared = std::make_shared<Handler>(std::move(handler));
         request->id = impl->next_id.fetch_add(1);
         std::uint64_t id = request->id;
         // The slot belongs to the caller's executor, so it is assigned here;
@@ -548,14 +543,8 @@ auto async_send(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Request>
         // back to the caller) are deferred, not posted: each continues the
         // work in hand, so it runs on this thread once that is done instead
         // of waking another worker for it.
-        request->complete = [shared, work, slot](Result<HttpResponse> outcome) mutable {
-          auto target = work.get_executor();
-          asio::defer(target, [shared, slot, outcome = std::move(outcome)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            (*shared)(std::move(outcome));
-          });
-          work.reset();
-        };
+        request->complete =
+            runtime::hand_back<Result<HttpResponse>>(std::move(handler), impl->strand, runtime::HandOff::Defer);
         asio::defer(impl->strand, [impl, request = std::move(request)]() mutable { impl->start(std::move(request)); });
       },
       token, std::move(request));

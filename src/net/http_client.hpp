@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +67,7 @@ std::string join_url(std::string_view base, std::string_view path);
 // for a free one, and their time limit counts the wait: past a hundred,
 // more connections only add work on both sides, and an unbounded number
 // would run into the process's file limit.
-constexpr long kMaxConnections = 100;
+constexpr std::size_t kMaxConnections = 100;
 
 // Safe to share between concurrent callers on any thread; the requests of one
 // client are driven on one strand of `executor`. Destroying the client fails

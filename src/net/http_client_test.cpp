@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheConnectionCapWaitTheirTurn) {
   auto still_responsive = runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }());
   EXPECT_EQ(still_responsive, 7);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxConnections));
+  EXPECT_EQ(services.requests().size(), kMaxConnections);
   services.release();
   std::set<int> answers;
   for (auto& f : pending) {
@@ -179,17 +179,17 @@ TEST_F(HttpClientTest, ConcurrentRequestsBeyondTheConnectionCapWaitTheirTurn) {
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
   std::set<int> ports;
   for (const Json& request : services.requests()) ports.insert(request["client_port"].get<int>());
-  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kMaxConnections));
+  EXPECT_EQ(ports.size(), kMaxConnections);
 }
 
 // A request waiting for a free connection is bound by its time limit all
 // the same.
 TEST_F(HttpClientTest, ARequestWaitingForAConnectionKeepsItsTimeLimit) {
   HttpClient client(runtime.executor());
-  for (int i = 0; i < kMaxConnections; ++i) services.reply("chat", 200, Json{{"n", i}}, 0, true);
+  for (std::size_t i = 0; i < kMaxConnections; ++i) services.reply("chat", 200, Json{{"n", i}}, 0, true);
   std::string url = services.url("/v1/chat/completions");
   std::vector<std::future<Result<HttpResponse>>> held;
-  for (int i = 0; i < kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
     held.push_back(asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"), asio::use_future));
   }
   wait_for_requests(kMaxConnections);
@@ -206,7 +206,7 @@ TEST_F(HttpClientTest, ARequestWaitingForAConnectionKeepsItsTimeLimit) {
   asio::post(runtime.executor(), [&signal] { signal.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_FALSE(cancelled.get());
-  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(kMaxConnections));
+  EXPECT_EQ(services.requests().size(), kMaxConnections);
   services.release();
   for (auto& f : held) EXPECT_TRUE(f.get());
 }

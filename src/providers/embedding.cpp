@@ -1,23 +1,22 @@
 #include "providers/embedding.hpp"
 
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_reader.hpp"
 #include "providers/llm.hpp"
+#include "runtime/hand_back.hpp"
 #include "trace/span_executor.hpp"
 #include "trace/trace.hpp"
 
@@ -58,9 +57,10 @@ namespace {
 // A call that found every connection busy, waiting to ride with others.
 // `complete`, `early` and `done` are guarded by the client's mutex.
 struct Waiter {
-  Waiter(const std::vector<std::string>& t, TextRole r) : texts(t), role(r) {}
+  Waiter(const std::vector<std::string>& t, TextRole r, std::uint64_t n) : texts(t), role(r), arrival(n) {}
   const std::vector<std::string> texts;
   const TextRole role;
+  const std::uint64_t arrival;
   std::function<void(Result<Vectors>)> complete;  // set once the caller is suspended
   std::optional<Result<Vectors>> early;           // an outcome that came before that
   bool done = false;
@@ -71,14 +71,18 @@ using Batch = std::vector<std::shared_ptr<Waiter>>;
 }  // namespace
 
 struct OpenAICompatibleEmbedding::State : std::enable_shared_from_this<State> {
-  State(EmbeddingConfig c, asio::any_io_executor e) : config(std::move(c)), executor(e), http(std::move(e)) {}
+  State(EmbeddingConfig c, asio::any_io_executor e)
+      : config(std::move(c)), url(net::join_url(config.base_url, "/embeddings")), executor(e), http(std::move(e)) {}
 
   const EmbeddingConfig config;
+  const std::string url;
   const asio::any_io_executor executor;
   net::HttpClient http;
   std::mutex mutex;
   std::size_t out = 0;  // requests under way, merged ones included
-  std::deque<std::shared_ptr<Waiter>> waiting;
+  // Waiting calls in arrival order, indexed by TextRole.
+  std::array<std::deque<std::shared_ptr<Waiter>>, 2> waiting;
+  std::uint64_t arrivals = 0;
 
   asio::awaitable<Result<Vectors>> send(const std::vector<std::string>& texts, TextRole role);
   void finish(Waiter& waiter, Result<Vectors> outcome);
@@ -90,7 +94,6 @@ struct OpenAICompatibleEmbedding::State : std::enable_shared_from_this<State> {
 // One POST of `texts`.
 asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::State::send(const std::vector<std::string>& texts,
                                                                        TextRole role) {
-  std::string url = net::join_url(config.base_url, "/embeddings");
   const auto& as = role == TextRole::Query ? config.query : config.document;
   const std::string& model = as && as->model ? *as->model : config.model;
   nlohmann::ordered_json body;
@@ -139,28 +142,30 @@ void OpenAICompatibleEmbedding::State::finish(Waiter& waiter, Result<Vectors> ou
   complete(std::move(outcome));
 }
 
-// A request has ended: the waiting calls of the first one's role, up to
-// kMaxMergedTexts texts, go out together in its place.
+// A request has ended: the first waiting call and those of its role behind
+// it, up to kMaxMergedTexts texts, go out together in its place.
 void OpenAICompatibleEmbedding::State::request_ended() {
   Batch batch;
   {
     std::lock_guard lock(mutex);
-    std::erase_if(waiting, [](const auto& w) { return w->done; });  // cancelled while waiting
-    if (waiting.empty()) {
+    auto drop_cancelled = [](auto& queue) {
+      while (!queue.empty() && queue.front()->done) queue.pop_front();
+    };
+    for (auto& queue : waiting) drop_cancelled(queue);
+    auto& [documents, queries] = waiting;
+    if (documents.empty() && queries.empty()) {
       --out;
       return;
     }
-    TextRole role = waiting.front()->role;
+    auto& queue = queries.empty() || (!documents.empty() && documents.front()->arrival < queries.front()->arrival)
+                      ? documents
+                      : queries;
     std::size_t texts = 0;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-      Waiter& w = **it;
-      if (w.role != role || (!batch.empty() && texts + w.texts.size() > kMaxMergedTexts)) {
-        ++it;
-        continue;
-      }
-      texts += w.texts.size();
-      batch.push_back(std::move(*it));
-      it = waiting.erase(it);
+    while (!queue.empty() && (batch.empty() || texts + queue.front()->texts.size() <= kMaxMergedTexts)) {
+      texts += queue.front()->texts.size();
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+      drop_cancelled(queue);
     }
   }
   send_merged(std::move(batch));
@@ -213,22 +218,13 @@ auto wait_turn(std::shared_ptr<OpenAICompatibleEmbedding::State> state, std::sha
                Token&& token) {
   return asio::async_initiate<Token, void(Result<Vectors>)>(
       [state, waiter](auto handler) {
-        using Handler = decltype(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler, state->executor));
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        std::function<void(Result<Vectors>)> complete = [shared, work, slot](Result<Vectors> outcome) mutable {
-          asio::post(work.get_executor(), [shared, slot, outcome = std::move(outcome)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            (*shared)(std::move(outcome));
-          });
-          work.reset();
-        };
+        // Posted: one merged request completes many callers in a row.
+        auto complete = runtime::hand_back<Result<Vectors>>(std::move(handler), state->executor, runtime::HandOff::Post);
         if (slot.is_connected()) {
           slot.assign([state, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
             if (auto w = weak.lock()) {
-              state->finish(*w, fail(ErrorKind::Http, "POST " + net::join_url(state->config.base_url, "/embeddings") +
-                                                          ": cancelled"));
+              state->finish(*w, fail(ErrorKind::Http, "POST " + state->url + ": cancelled"));
             }
           });
         }
@@ -256,11 +252,11 @@ asio::awaitable<Result<Vectors>> OpenAICompatibleEmbedding::embed(const std::vec
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->out < static_cast<std::size_t>(net::kMaxConnections)) {
+    if (state_->out < net::kMaxConnections) {
       ++state_->out;
     } else {
-      waiter = std::make_shared<Waiter>(texts, role);
-      state_->waiting.push_back(waiter);
+      waiter = std::make_shared<Waiter>(texts, role, state_->arrivals++);
+      state_->waiting[static_cast<std::size_t>(role)].push_back(waiter);
     }
   }
   if (waiter) co_return co_await wait_turn(state_, std::move(waiter), asio::use_awaitable);

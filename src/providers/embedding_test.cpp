@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_services.hpp"
@@ -38,7 +39,7 @@ class EmbeddingTest : public kova::testing::ServiceTest {
   std::vector<std::future<Result<Vectors>>> occupy_every_connection(OpenAICompatibleEmbedding& client) {
     static const std::vector<std::string> held = {"held"};
     std::vector<std::future<Result<Vectors>>> calls;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(net::kMaxConnections); ++i) {
+    for (std::size_t i = 0; i < net::kMaxConnections; ++i) {
       services.reply("embeddings", 200, Json{{"data", {{{"embedding", {1.0}}}}}}, 0, true);
       calls.push_back(asio::co_spawn(runtime.executor(), client.embed(held, TextRole::Document), asio::use_future));
     }
@@ -140,7 +141,7 @@ TEST_F(EmbeddingTest, CallsBeyondTheConnectionCapRideTogether) {
     waiting.push_back(asio::co_spawn(strand, client.embed(texts, role), asio::use_future));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(services.requests().size(), static_cast<std::size_t>(net::kMaxConnections));
+  EXPECT_EQ(services.requests().size(), net::kMaxConnections);
   services.release();
   for (auto& f : busy) EXPECT_TRUE(f.get());
   std::vector<Result<Vectors>> got;
@@ -154,6 +155,42 @@ TEST_F(EmbeddingTest, CallsBeyondTheConnectionCapRideTogether) {
     ASSERT_TRUE(alone);
     EXPECT_EQ(*got[i], *alone) << i;
   }
+}
+
+// A merged request holds at most kMaxMergedTexts texts; calls ride in the
+// order they came, so a call that would not fit goes first in the next one.
+TEST_F(EmbeddingTest, MergedRequestsKeepToTheTextCapInArrivalOrder) {
+  OpenAICompatibleEmbedding client(config(), runtime.executor());
+  auto busy = occupy_every_connection(client);
+  auto texts = [](std::string_view tag, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(fmt::format("{}{}", tag, i));
+    return out;
+  };
+  const std::vector<std::vector<std::string>> calls = {texts("a", kMaxMergedTexts - 56), texts("b", 100),
+                                                       texts("c", 1)};
+  auto strand = asio::make_strand(runtime.executor());  // queued in this order
+  std::vector<std::future<Result<Vectors>>> waiting;
+  for (const auto& call : calls) {
+    waiting.push_back(asio::co_spawn(strand, client.embed(call, TextRole::Document), asio::use_future));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  services.release();
+  for (auto& f : busy) EXPECT_TRUE(f.get());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto got = waiting[i].get();
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->size(), calls[i].size());
+  }
+  auto body = [](const std::vector<std::string>& a, const std::vector<std::string>& b = {}) {
+    nlohmann::ordered_json request;  // the client's key order
+    request["model"] = "embed-4";
+    request["input"] = a;
+    for (const auto& t : b) request["input"].push_back(t);
+    return request.dump();
+  };
+  EXPECT_EQ(bodies_after(net::kMaxConnections),
+            (std::multiset<std::string>{body(calls[0]), body(calls[1], calls[2])}));
 }
 
 // A merged request that fails, or whose reply does not hold one vector per

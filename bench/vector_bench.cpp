@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
     Uuid id = kova::new_memory_id();
     // Memories of many users arrive interleaved, as in time order: "u0"
     // holds every tenth row (the 10% filter below), and each of 90 others
-    // every hundredth ("v1": the 1% filter).
+    // every hundredth ("v1": the 1% filter). u0's memories belong to ten
+    // agents in turn, so that one of them is 1% of the rows, spread over
+    // u0's.
     Json payload = {{"text", "memory"}, {"user_id", i % 10 == 0 ? "u0" : "v" + std::to_string(i % 100)}};
+    if (i % 10 == 0) payload["agent_id"] = "a" + std::to_string(i / 10 % 10);
     auto start = Clock::now();
     fast.insert(id, vector, std::move(payload));
     insert_total += std::chrono::duration<double>(Clock::now() - start).count();
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
   double filtered = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &ten_percent).size(); });
   MemoryFilter one_percent{"v1", {}, {}, {}};
   double filtered_1pct = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &one_percent).size(); });
+  MemoryFilter one_agent{"u0", "a0", {}, {}};
+  double filtered_agent = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &one_agent).size(); });
 
   // The scalar definition over the same data: rebuild with the scalar kernel.
   double scalar = 0;
@@ -150,10 +155,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"n\": %zu, \"dim\": %zu, \"kernel\": \"%.*s\", \"search_s\": %.9g, \"filtered_10pct_s\": %.9g, "
-      "\"filtered_1pct_s\": %.9g, \"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
+      "\"filtered_1pct_s\": %.9g, \"filtered_agent_1pct_s\": %.9g, \"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
       "\"floor_1pct_s\": %.9g, \"insert_per_entry_s\": %.9g, \"overhead_bytes_per_entry\": %.2f}\n",
       n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, filtered_1pct,
-      scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
+      filtered_agent, scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
       static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n));
   return 0;
 }

@@ -66,6 +66,8 @@ def run(binary, n, dim, repeats):
         "filtered 10% / search": round(ours["filtered_10pct_s"] / search, 3),
         "filtered 10% / floor of its rows": round(ours["filtered_10pct_s"] / ours["floor_10pct_s"], 3),
         "filtered 1% / floor of its rows": round(ours["filtered_1pct_s"] / ours["floor_1pct_s"], 3),
+        "one agent of that user (1%) / floor of its rows":
+            round(ours["filtered_agent_1pct_s"] / ours["floor_1pct_s"], 3),
         "scalar definition / search": round(ours["scalar_s"] / search, 2),
         "overhead bytes per entry": ours["overhead_bytes_per_entry"],
         "insert us per entry": round(ours["insert_per_entry_s"] * 1e6, 3),

@@ -1,7 +1,8 @@
 // The storage and scans behind FlatIndex, without locking: one block per
-// user and vector length, each with its vectors in contiguous rows and its
-// norm, payload and scope columns side by side, so that a search for one
-// user reads that user's rows one after another.
+// scope (user, agent and run) and vector length, each with its vectors in
+// chunks of tiles of sixteen rows and its norm, payload and text columns
+// side by side, so that a search in a scope reads that scope's rows one
+// after another.
 #pragma once
 
 #include <cstddef>
@@ -79,9 +80,9 @@ class FlatTable {
 
   std::optional<std::uint32_t> entry_of(const Uuid& id) const;
   const Uuid& id_at(const Block& block, std::uint32_t slot) const;
-  // The block of `user`'s vectors of length `dim`, made when missing; an
-  // empty one made here goes again with drop_if_empty().
-  Block& block_for(std::size_t dim, std::uint32_t user);
+  // The block of the scope in `codes` for vectors of length `dim`, made
+  // when missing; an empty one made here goes again with drop_if_empty().
+  Block& block_for(std::size_t dim, const Codes& codes);
   void drop_if_empty(Block* block) noexcept;
   // Makes room for one more entry number. Throws before changing anything.
   void reserve_entry();
@@ -96,6 +97,7 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
+  const internal::TileKernel tile_;
   std::vector<std::unique_ptr<Block>> blocks_;    // in creation order
   std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks
   // Every entry has a number: its identifier and where it is stored.

@@ -198,12 +198,58 @@ TEST(FlatTableTest, ScopeColumnsFollowPayloadChanges) {
 // last given, and a scope filter must find what a full scan filtered
 // afterwards finds, in the same order (ties included: the vectors repeat, so
 // many scores are equal).
+// One user's many rows span several chunks and pieces of a scan; an agent
+// filter leaves most of their tiles without a passing entry, and removals
+// move rows between tiles.
+TEST(FlatTableTest, LongBlocksScoreEveryPassingEntryByTheScalarDefinition) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  const std::size_t dim = 100;
+  for (internal::Isa isa : {internal::Isa::Scalar, internal::Isa::Avx2, internal::Isa::Avx512}) {
+    if (!internal::isa_supported(isa)) continue;
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct, DistanceMetric::Euclidean}) {
+      FlatTable table(metric, isa);
+      std::map<int, std::vector<float>> kept;
+      auto id = ids(2100);
+      for (std::size_t i = 0; i < id.size(); ++i) {
+        std::vector<float> v(dim);
+        for (auto& x : v) x = u(rng);
+        Json p = payload("u", static_cast<int>(i));
+        p["agent_id"] = i % 37 == 0 ? "rare" : "common";
+        table.insert(id[i], v, p);
+        kept[static_cast<int>(i)] = v;
+      }
+      for (std::size_t i = 0; i < id.size(); i += 5) {
+        table.remove(id[i]);
+        kept.erase(static_cast<int>(i));
+      }
+      std::vector<float> query(dim);
+      for (auto& x : query) x = u(rng);
+      const MemoryFilter everyone{"u", {}, {}, {}}, rare{"u", "rare", {}, {}};
+      for (const MemoryFilter* filter : {&everyone, &rare}) {
+        std::size_t want_hits = 0;
+        for (const auto& [n, v] : kept) want_hits += filter->agent_id ? n % 37 == 0 : 1;
+        auto hits = table.search(query, id.size(), filter);
+        ASSERT_EQ(hits.size(), want_hits) << internal::isa_name(isa);
+        for (const auto& hit : hits) {
+          int n = hit.payload["n"].get<int>();
+          ASSERT_TRUE(kept.count(n)) << n;
+          float want = similarity(metric, query, kept[n]);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(hit.score), std::bit_cast<std::uint32_t>(want))
+              << internal::isa_name(isa) << " metric " << static_cast<int>(metric) << " entry " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   FlatTable table;
   auto id = ids(300);
   std::mt19937 rng(11);
   const char* users[] = {"a", "b", "c", nullptr};
   const char* agents[] = {"x", "y"};
+  const char* runs[] = {"r", nullptr};
   auto random_vector = [&] {
     std::vector<float> v(rng() % 4 == 0 ? 3 : 2);  // two blocks: entries move between them
     for (auto& x : v) x = static_cast<float>(rng() % 3);
@@ -212,12 +258,17 @@ TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
   auto random_payload = [&] {
     Json p = payload(users[rng() % 4], static_cast<int>(rng() % 1000));
     p["agent_id"] = agents[rng() % 2];
+    if (const char* run = runs[rng() % 2]) p["run_id"] = run;
     return p;
   };
   auto matches = [](const Json& p, const MemoryFilter& f) {
-    return p.value("user_id", Json()) == *f.user_id && (!f.agent_id || p["agent_id"] == *f.agent_id);
+    return (!f.user_id || p.value("user_id", Json()) == *f.user_id) &&
+           (!f.agent_id || p["agent_id"] == *f.agent_id) && (!f.run_id || p.value("run_id", Json()) == *f.run_id);
   };
-  std::vector<MemoryFilter> filters = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", "y", {}, {}}};
+  // Changing an entry's agent or run moves it to another block, as its
+  // user does.
+  std::vector<MemoryFilter> filters = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", "y", {}, {}},
+                                       {{}, "x", {}, {}}, {{}, {}, "r", {}},  {"a", "x", "r", {}}};
   std::vector<float> query = {1, 2, 0.5f};
   std::map<Uuid, std::pair<std::vector<float>, Json>> model;
   for (int round = 0; round < 40; ++round) {

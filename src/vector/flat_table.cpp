@@ -620,15 +620,6 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
                from + std::min(internal::kTileRows, m - t * internal::kTileRows);
       };
       const float* start = block.locate(first).first;  // the piece's first tile (lane 0)
-      if (first + m < n) {
-        const float* next = block.locate(first + m).first;
-        std::size_t next_tiles = std::min<std::size_t>(4, (n - first - m + internal::kTileRows - 1) / internal::kTileRows);
-        for (std::size_t t = 0; t < next_tiles; ++t) {
-          for (std::size_t line = 0; line < 8 && line < row_len; ++line) {
-            __builtin_prefetch(next + t * block.tile_floats() + line * internal::kTileRows);
-          }
-        }
-      }
       for (std::size_t t = 0; dots_needed && t < tiles;) {
         if (!tile_passes(t)) {
           ++t;

@@ -220,7 +220,8 @@ auto wait_turn(std::shared_ptr<OpenAICompatibleEmbedding::State> state, std::sha
       [state, waiter](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // Posted: one merged request completes many callers in a row.
-        auto complete = runtime::hand_back<Result<Vectors>>(std::move(handler), state->executor, runtime::HandOff::Post);
+        auto complete =
+            runtime::hand_back<Result<Vectors>>(std::move(handler), state->executor, runtime::HandOff::Post);
         if (slot.is_connected()) {
           slot.assign([state, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
             if (auto w = weak.lock()) {

@@ -72,14 +72,6 @@ struct FlatTable::Codes {
 // whose vectors have one length, so that a search in that scope reads its
 // rows one after another, and one in a narrower scope passes over whole
 // blocks instead of reading rows it does not want.
-//
-// While a block has room for fewer than kTileRows entries, its rows lie one
-// after another in one chunk (a user with few entries costs few floats);
-// from then on, in tiles of kTileRows rows stored column by column (see
-// kernels.hpp), so that a scan adds each column of sixteen rows, one
-// cache line, without rearranging it. Rearranging rows in registers cost
-// about half as long as reading them from memory, which a scan could not
-// always hide.
 struct FlatTable::Block {
   Block(std::size_t d, std::uint32_t u, std::uint32_t a, std::uint32_t r) : dim(d), user(u), agent(a), run(r) {
     // Chunks hold `max_rows` rows (the largest power of two whose rows fit
@@ -94,9 +86,9 @@ struct FlatTable::Block {
 
   const std::size_t dim;
   const std::uint32_t user, agent, run;
-  std::size_t max_rows = internal::kTileRows;  // rows of a full chunk, a power of two
-  std::size_t shift = 4;                       // log2(max_rows)
-  std::size_t capacity = 0;                    // rows allocated
+  std::size_t max_rows = 16;  // rows of a full chunk, a power of two
+  std::size_t shift = 4;      // log2(max_rows)
+  std::size_t capacity = 0;   // rows allocated
   std::vector<Chunk> chunks;
   std::vector<std::uint32_t> entry;  // the table's entry number of each slot
   std::vector<float> norms;
@@ -104,74 +96,28 @@ struct FlatTable::Block {
   std::vector<std::uint32_t> text;
 
   std::size_t size() const { return entry.size(); }
-  bool tiled() const { return capacity >= internal::kTileRows; }
-  std::size_t tile_floats() const { return internal::kTileRows * dim; }
 
-  // The first float of `slot`'s row and the distance between its floats.
-  std::pair<float*, std::size_t> locate(std::size_t slot) const {
-    if (!tiled()) return {chunks[0].get() + slot * dim, 1};
-    std::size_t in_chunk = slot & (max_rows - 1);
-    float* tile = chunks[slot >> shift].get() + in_chunk / internal::kTileRows * tile_floats();
-    return {tile + in_chunk % internal::kTileRows, internal::kTileRows};
+  float* row_data(std::size_t slot) const {
+    return chunks[slot >> shift].get() + (slot & (max_rows - 1)) * dim;
   }
-  // Rows stored one after another, for the scan of a block that is not tiled.
-  const float* untiled_row(std::size_t slot) const { return chunks[0].get() + slot * dim; }
-
-  void write_row(std::size_t slot, const float* from) {
-    auto [to, stride] = locate(slot);
-    for (std::size_t i = 0; i < dim; ++i) to[i * stride] = from[i];
-  }
-  // `slot`'s row, copied into `scratch` (of dim floats) when it is tiled.
-  std::span<const float> row(std::size_t slot, float* scratch) const {
-    auto [from, stride] = locate(slot);
-    if (stride == 1) return {from, dim};
-    for (std::size_t i = 0; i < dim; ++i) scratch[i] = from[i * stride];
-    return {scratch, dim};
-  }
-  std::vector<float> row_copy(std::size_t slot) const {
-    std::vector<float> out(dim);
-    auto r = row(slot, out.data());
-    if (r.data() != out.data()) std::copy(r.begin(), r.end(), out.begin());
-    return out;
-  }
-
-  // A chunk for `rows` rows in the layout a capacity of `rows` takes: the
-  // rows past those in use of a tiled one are zeros, so that a scan of a
-  // whole tile reads no uninitialised floats.
-  Chunk new_chunk(std::size_t rows) const {
-    std::size_t floats = rows * std::max<std::size_t>(dim, 1);
-    Chunk chunk = allocate_chunk(floats);
-    if (rows >= internal::kTileRows) std::fill_n(chunk.get(), floats, 0.0f);
-    return chunk;
-  }
+  std::span<const float> row(std::uint32_t slot) const { return {row_data(slot), dim}; }
 
   // Makes room for one more entry. Throws before changing anything visible.
   void reserve_one() {
     if (size() == capacity) {
+      const std::size_t width = std::max<std::size_t>(dim, 1);
       if (capacity < max_rows) {
         std::size_t rows = std::min(max_rows, capacity + capacity / 2 + 1);
-        if (rows >= internal::kTileRows) rows = (rows + internal::kTileRows - 1) / internal::kTileRows * internal::kTileRows;
-        Chunk chunk = new_chunk(rows);
-        if (!chunks.empty()) {
-          if (tiled() || rows < internal::kTileRows) {
-            // Same layout: tiles, like rows, keep their place.
-            std::memcpy(chunk.get(), chunks[0].get(), capacity * dim * sizeof(float));
-          } else {
-            for (std::size_t slot = 0; slot < size(); ++slot) {
-              const float* from = untiled_row(slot);
-              float* to = chunk.get() + slot / internal::kTileRows * tile_floats() + slot % internal::kTileRows;
-              for (std::size_t i = 0; i < dim; ++i) to[i * internal::kTileRows] = from[i];
-            }
-          }
-        }
+        Chunk chunk = allocate_chunk(rows * width);
         if (chunks.empty()) {
           chunks.push_back(std::move(chunk));
         } else {
+          std::memcpy(chunk.get(), chunks[0].get(), capacity * width * sizeof(float));
           chunks[0] = std::move(chunk);
         }
         capacity = rows;
       } else {
-        Chunk chunk = new_chunk(max_rows);
+        Chunk chunk = allocate_chunk(max_rows * width);
         grow_for_one(chunks);
         chunks.push_back(std::move(chunk));
         capacity += max_rows;
@@ -187,7 +133,7 @@ struct FlatTable::Block {
   std::uint32_t append(std::uint32_t number, std::span<const float> vector, float norm, Json payload,
                        Codes codes) noexcept {
     auto slot = static_cast<std::uint32_t>(size());
-    write_row(slot, vector.data());
+    if (dim != 0) std::memcpy(row_data(slot), vector.data(), dim * sizeof(float));
     entry.push_back(number);
     norms.push_back(norm);
     payloads.push_back(std::move(payload));
@@ -200,9 +146,7 @@ struct FlatTable::Block {
     Codes removed{user, agent, run, text[slot]};
     auto last = static_cast<std::uint32_t>(size() - 1);
     if (slot != last) {
-      auto [from, stride] = locate(last);
-      auto [to, to_stride] = locate(slot);
-      for (std::size_t i = 0; i < dim; ++i) to[i * to_stride] = from[i * stride];
+      if (dim != 0) std::memcpy(row_data(slot), row_data(last), dim * sizeof(float));
       entry[slot] = entry[last];
       norms[slot] = norms[last];
       payloads[slot] = std::move(payloads[last]);
@@ -275,6 +219,7 @@ struct ScopeQuery {
   } codes;
   bool impossible = false;  // a wanted value no entry holds
   const Json* metadata = nullptr;  // a filter that can reject something
+
 };
 
 // Whether the entries of `block` are in the scope. Templates only so that
@@ -292,35 +237,26 @@ bool metadata_passes(const ScopeQuery& scope, const Block& block, std::uint32_t 
   return !scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata);
 }
 
-// Calls visit(block) for every block in scope, in creation order. A user
-// filter reads only that user's blocks.
-template <class Owned, class Block, class Visit>
-void for_each_block(const ScopeQuery& scope, const std::vector<Owned>& blocks,
-                    const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
-  if (scope.codes.user != 0) {
-    if (scope.codes.user < by_user.size()) {
-      for (const Block* block : by_user[scope.codes.user]) {
-        if (in_scope(scope, *block)) visit(*block);
-      }
-    }
-    return;
-  }
-  for (const auto& block : blocks) {
-    if (in_scope(scope, *block)) visit(*block);
-  }
-}
-
 // Calls visit(block, slot) for every entry that passes, block by block in
-// slot order.
+// slot order. Blocks out of scope are passed over whole; a user filter
+// reads only that user's blocks.
 template <class Owned, class Block, class Visit>
 void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
                       const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
-  for_each_block(scope, blocks, by_user, [&](const Block& block) {
+  auto walk = [&](const Block& block) {
+    if (!in_scope(scope, block)) return;
     const auto n = static_cast<std::uint32_t>(block.size());
     for (std::uint32_t slot = 0; slot < n; ++slot) {
       if (metadata_passes(scope, block, slot)) visit(block, slot);
     }
-  });
+  };
+  if (scope.codes.user != 0) {
+    if (scope.codes.user < by_user.size()) {
+      for (const Block* block : by_user[scope.codes.user]) walk(*block);
+    }
+    return;
+  }
+  for (const auto& block : blocks) walk(*block);
 }
 
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
@@ -347,7 +283,7 @@ ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& sc
 }  // namespace
 
 FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
-    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)), tile_(internal::tile_kernel(isa)) {}
+    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)) {}
 
 FlatTable::~FlatTable() = default;
 
@@ -433,7 +369,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
   Codes old;
   if (in_place) {
     std::uint32_t slot = existing.slot;
-    target->write_row(slot, vector.data());
+    if (target->dim != 0) std::memmove(target->row_data(slot), vector.data(), target->dim * sizeof(float));
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
     old = {target->user, target->agent, target->run, target->text[slot]};
@@ -446,6 +382,7 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
       at_.emplace_back();
       ids_table_.insert(id, entry, ids_);
     }
+    // Appended before the old row goes: `vector` may be that row.
     relocated(*target, target->append(entry, vector, n, std::move(payload), codes));
     if (existing.block) {
       old = existing.block->remove_slot(existing.slot);
@@ -482,16 +419,13 @@ bool FlatTable::update(const Uuid& id, std::optional<std::span<const float>> vec
     return true;
   }
   if (payload) {
-    // insert() replaces in place, or moves the entry when its user changed.
-    if (vector) {
-      insert(id, *vector, std::move(*payload));
-    } else {
-      insert(id, block.row_copy(at.slot), std::move(*payload));
-    }
+    // insert() replaces in place, or moves the entry when its scope changed;
+    // the row may be its own source either way.
+    insert(id, vector ? *vector : block.row(at.slot), std::move(*payload));
     return true;
   }
   if (vector) {
-    block.write_row(at.slot, vector->data());
+    if (block.dim != 0) std::memcpy(block.row_data(at.slot), vector->data(), block.dim * sizeof(float));
     block.norms[at.slot] = norm(*vector);
   }
   return true;
@@ -513,7 +447,8 @@ std::optional<std::pair<std::vector<float>, Json>> FlatTable::get(const Uuid& id
   std::optional<std::uint32_t> number = entry_of(id);
   if (!number) return std::nullopt;
   const Location at = at_[*number];
-  return std::make_pair(at.block->row_copy(at.slot), at.block->payloads[at.slot]);
+  auto row = at.block->row(at.slot);
+  return std::make_pair(std::vector<float>(row.begin(), row.end()), at.block->payloads[at.slot]);
 }
 
 // An entry a ranking placed, with its score; payloads are copied only for
@@ -567,94 +502,45 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   if (limit == 0 || scope.impossible) return ranked;
 
   const float query_norm = norm(query);
-  const bool check = scope.metadata != nullptr;
   TopK<Candidate> top(limit);
-  std::uint64_t seq = 0;  // visit order, which equal scores keep
-  std::vector<float> scratch;  // a tiled row, for the Euclidean distance
-
-  auto offer = [&](const Block& block, std::uint32_t slot, float dot, std::size_t len, std::uint64_t order) {
-    float score;
-    if (metric_ == DistanceMetric::Cosine) {
-      float denominator = query_norm * block.norms[slot];
-      score = denominator == 0.0f ? 0.0f : dot / denominator;
-    } else if (metric_ == DistanceMetric::DotProduct) {
-      score = len == 0 ? 0.0f : dot;
-    } else {
-      scratch.resize(block.dim);
-      score = similarity(metric_, query, block.row(slot, scratch.data()));
-    }
-    float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-    top.offer(Candidate{key, order, &block, slot, score});
-  };
-  const bool dots_needed = metric_ != DistanceMetric::Euclidean;
-
-  // Rows of blocks too small to be tiled are scored in batches of rows of
-  // one length, which may span blocks.
+  std::uint64_t seq = 0;
+  // A batch holds rows of one length; it may span blocks.
   const float* batch_rows[kBatch];
   const Block* batch_blocks[kBatch];
   std::uint32_t batch_slots[kBatch];
-  std::uint64_t batch_order[kBatch];
   float dots[kBatch];
   std::size_t count = 0;
   std::size_t len = 0;
+
   auto score_batch = [&] {
-    if (dots_needed) dot_(query.data(), len, batch_rows, count, dots);
-    for (std::size_t j = 0; j < count; ++j) offer(*batch_blocks[j], batch_slots[j], dots[j], len, batch_order[j]);
+    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
+    for (std::size_t j = 0; j < count; ++j) {
+      const Block& block = *batch_blocks[j];
+      std::uint32_t slot = batch_slots[j];
+      float score;
+      if (metric_ == DistanceMetric::Cosine) {
+        float denominator = query_norm * block.norms[slot];
+        score = denominator == 0.0f ? 0.0f : dots[j] / denominator;
+      } else if (metric_ == DistanceMetric::DotProduct) {
+        score = len == 0 ? 0.0f : dots[j];
+      } else {
+        score = similarity(metric_, query, block.row(slot));
+      }
+      float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+      top.offer(Candidate{key, seq++, &block, slot, score});
+    }
     count = 0;
   };
 
-  // A tiled block is scored a piece of up to kBatch rows of one chunk at a
-  // time, tile by tile; tiles without a passing entry are not read.
-  bool pass[kBatch];
-  float tile_dots[kBatch];
-  auto scan_tiled = [&](const Block& block) {
-    const std::size_t row_len = std::min(query.size(), block.dim);
-    const std::size_t n = block.size();
-    for (std::size_t first = 0, m = 0; first < n; first += m) {
-      m = std::min({kBatch, n - first, block.max_rows - (first & (block.max_rows - 1))});
-      const std::size_t tiles = (m + internal::kTileRows - 1) / internal::kTileRows;
-      for (std::size_t j = 0; j < m; ++j) pass[j] = !check || metadata_passes(scope, block, static_cast<std::uint32_t>(first + j));
-      auto tile_passes = [&](std::size_t t) {
-        const bool* from = pass + t * internal::kTileRows;
-        return std::find(from, from + std::min(internal::kTileRows, m - t * internal::kTileRows), true) !=
-               from + std::min(internal::kTileRows, m - t * internal::kTileRows);
-      };
-      const float* start = block.locate(first).first;  // the piece's first tile (lane 0)
-      for (std::size_t t = 0; dots_needed && t < tiles;) {
-        if (!tile_passes(t)) {
-          ++t;
-          continue;
-        }
-        std::size_t end = t + 1;
-        while (end < tiles && tile_passes(end)) ++end;
-        tile_(query.data(), row_len, start + t * block.tile_floats(), block.tile_floats(), end - t,
-              tile_dots + t * internal::kTileRows);
-        t = end;
-      }
-      for (std::size_t j = 0; j < m; ++j) {
-        if (pass[j]) offer(block, static_cast<std::uint32_t>(first + j), tile_dots[j], row_len, seq++);
-      }
-    }
-  };
-
   // The filter decides before any similarity is computed.
-  for_each_block(scope, blocks_, by_user_, [&](const Block& block) {
-    if (block.tiled()) {
-      scan_tiled(block);
-      return;
-    }
+  for_each_passing(scope, blocks_, by_user_, [&](const Block& block, std::uint32_t slot) {
     const std::size_t row_len = std::min(query.size(), block.dim);
-    const auto n = static_cast<std::uint32_t>(block.size());
-    for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (check && !metadata_passes(scope, block, slot)) continue;
-      if (count && row_len != len) score_batch();
-      len = row_len;
-      batch_rows[count] = block.untiled_row(slot);
-      batch_blocks[count] = &block;
-      batch_slots[count] = slot;
-      batch_order[count] = seq++;
-      if (++count == kBatch) score_batch();
-    }
+    if (count && row_len != len) score_batch();
+    len = row_len;
+    batch_rows[count] = block.row_data(slot);
+    batch_blocks[count] = &block;
+    batch_slots[count] = slot;
+    if (++count == kBatch) score_batch();
   });
   if (count) score_batch();
 

@@ -1,8 +1,7 @@
 // The storage and scans behind FlatIndex, without locking: one block per
 // scope (user, agent and run) and vector length, each with its vectors in
-// chunks of tiles of sixteen rows and its norm, payload and text columns
-// side by side, so that a search in a scope reads that scope's rows one
-// after another.
+// contiguous rows and its norm, payload and text columns side by side, so
+// that a search in a scope reads that scope's rows one after another.
 #pragma once
 
 #include <cstddef>
@@ -97,7 +96,6 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
-  const internal::TileKernel tile_;
   std::vector<std::unique_ptr<Block>> blocks_;    // in creation order
   std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks
   // Every entry has a number: its identifier and where it is stored.

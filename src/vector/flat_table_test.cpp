@@ -198,9 +198,8 @@ TEST(FlatTableTest, ScopeColumnsFollowPayloadChanges) {
 // last given, and a scope filter must find what a full scan filtered
 // afterwards finds, in the same order (ties included: the vectors repeat, so
 // many scores are equal).
-// One user's many rows span several chunks and pieces of a scan; an agent
-// filter leaves most of their tiles without a passing entry, and removals
-// move rows between tiles.
+// One user's many rows span several chunks, an agent's rows among them
+// sit in blocks of their own, and removals move rows from chunk to chunk.
 TEST(FlatTableTest, LongBlocksScoreEveryPassingEntryByTheScalarDefinition) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1, 1);

@@ -35,15 +35,6 @@ DotKernel dot_kernel(Isa isa) {
   return dot_scalar;
 }
 
-TileKernel tile_kernel(Isa isa) {
-  switch (isa) {
-    case Isa::Scalar: return tile_dot_scalar;
-    case Isa::Avx2: return tile_dot_avx2;
-    case Isa::Avx512: return tile_dot_avx512;
-  }
-  return tile_dot_scalar;
-}
-
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots) {
   for (std::size_t j = 0; j < count; ++j) {
@@ -51,19 +42,6 @@ void dot_scalar(const float* query, std::size_t len, const float* const* rows, s
     float sum = -0.0f;
     for (std::size_t i = 0; i < len; ++i) sum = sum + query[i] * row[i];
     dots[j] = sum;
-  }
-}
-
-void tile_dot_scalar(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                     std::size_t count, float* dots) {
-  for (std::size_t t = 0; t < count; ++t) {
-    const float* tile = tiles + t * tile_floats;
-    float sums[kTileRows];
-    for (float& sum : sums) sum = -0.0f;
-    for (std::size_t i = 0; i < len; ++i) {
-      for (std::size_t lane = 0; lane < kTileRows; ++lane) sums[lane] = sums[lane] + query[i] * tile[i * kTileRows + lane];
-    }
-    for (std::size_t lane = 0; lane < kTileRows; ++lane) dots[t * kTileRows + lane] = sums[lane];
   }
 }
 

@@ -25,32 +25,11 @@ using DotKernel = void (*)(const float* query, std::size_t len, const float* con
 
 DotKernel dot_kernel(Isa isa);
 
-// Rows stored as tiles of kTileRows: a tile holds column i of its rows at
-// tile[i * kTileRows + lane], for every column of the row length it was
-// made for, so kernels add query[i] times a whole column at once without
-// rearranging anything.
-constexpr std::size_t kTileRows = 16;
-
-// For `count` tiles, the first at `tiles` and each `tile_floats` after the
-// one before: dots[t * kTileRows + lane] = the dot of `query` with that row
-// over its first `len` columns, by the same definition as DotKernel.
-using TileKernel = void (*)(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                            std::size_t count, float* dots);
-
-TileKernel tile_kernel(Isa isa);
-
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
 void dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
               float* dots);
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
-
-void tile_dot_scalar(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                     std::size_t count, float* dots);
-void tile_dot_avx2(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                   std::size_t count, float* dots);
-void tile_dot_avx512(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                     std::size_t count, float* dots);
 
 }  // namespace kova::vector::internal

@@ -64,39 +64,4 @@ void dot_avx2(const float* query, std::size_t len, const float* const* rows, std
   }
 }
 
-// Each tile in two halves of eight lanes; two tiles side by side, so that
-// four independent chains of adds are in flight.
-void tile_dot_avx2(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                   std::size_t count, float* dots) {
-  static_assert(kTileRows == 16);
-  std::size_t t = 0;
-  for (; t + 2 <= count; t += 2) {
-    const float* a = tiles + t * tile_floats;
-    __m256 c0 = _mm256_set1_ps(-0.0f), c1 = c0, c2 = c0, c3 = c0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const __m256 q = _mm256_set1_ps(query[i]);
-      const float* column = a + i * kTileRows;
-      c0 = _mm256_add_ps(c0, _mm256_mul_ps(q, _mm256_loadu_ps(column)));
-      c1 = _mm256_add_ps(c1, _mm256_mul_ps(q, _mm256_loadu_ps(column + 8)));
-      c2 = _mm256_add_ps(c2, _mm256_mul_ps(q, _mm256_loadu_ps(column + tile_floats)));
-      c3 = _mm256_add_ps(c3, _mm256_mul_ps(q, _mm256_loadu_ps(column + tile_floats + 8)));
-    }
-    _mm256_storeu_ps(dots + t * kTileRows, c0);
-    _mm256_storeu_ps(dots + t * kTileRows + 8, c1);
-    _mm256_storeu_ps(dots + (t + 1) * kTileRows, c2);
-    _mm256_storeu_ps(dots + (t + 1) * kTileRows + 8, c3);
-  }
-  if (t < count) {
-    const float* a = tiles + t * tile_floats;
-    __m256 c0 = _mm256_set1_ps(-0.0f), c1 = c0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const __m256 q = _mm256_set1_ps(query[i]);
-      c0 = _mm256_add_ps(c0, _mm256_mul_ps(q, _mm256_loadu_ps(a + i * kTileRows)));
-      c1 = _mm256_add_ps(c1, _mm256_mul_ps(q, _mm256_loadu_ps(a + i * kTileRows + 8)));
-    }
-    _mm256_storeu_ps(dots + t * kTileRows, c0);
-    _mm256_storeu_ps(dots + t * kTileRows + 8, c1);
-  }
-}
-
 }  // namespace kova::vector::internal

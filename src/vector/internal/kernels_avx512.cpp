@@ -95,37 +95,4 @@ void dot_avx512(const float* query, std::size_t len, const float* const* rows, s
   }
 }
 
-// A tile's column is one 64-byte line. Each lane's sum is one chain of
-// dependent adds, so four tiles go side by side to keep the adder busy
-// while the previous add finishes.
-void tile_dot_avx512(const float* query, std::size_t len, const float* tiles, std::size_t tile_floats,
-                     std::size_t count, float* dots) {
-  static_assert(kTileRows == kLanes);
-  std::size_t t = 0;
-  for (; t + 4 <= count; t += 4) {
-    const float* a = tiles + t * tile_floats;
-    __m512 c0 = _mm512_set1_ps(-0.0f), c1 = c0, c2 = c0, c3 = c0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const __m512 q = _mm512_set1_ps(query[i]);
-      const float* column = a + i * kLanes;
-      c0 = _mm512_add_ps(c0, _mm512_mul_ps(q, _mm512_loadu_ps(column)));
-      c1 = _mm512_add_ps(c1, _mm512_mul_ps(q, _mm512_loadu_ps(column + tile_floats)));
-      c2 = _mm512_add_ps(c2, _mm512_mul_ps(q, _mm512_loadu_ps(column + 2 * tile_floats)));
-      c3 = _mm512_add_ps(c3, _mm512_mul_ps(q, _mm512_loadu_ps(column + 3 * tile_floats)));
-    }
-    _mm512_storeu_ps(dots + t * kLanes, c0);
-    _mm512_storeu_ps(dots + (t + 1) * kLanes, c1);
-    _mm512_storeu_ps(dots + (t + 2) * kLanes, c2);
-    _mm512_storeu_ps(dots + (t + 3) * kLanes, c3);
-  }
-  for (; t < count; ++t) {
-    const float* a = tiles + t * tile_floats;
-    __m512 c = _mm512_set1_ps(-0.0f);
-    for (std::size_t i = 0; i < len; ++i) {
-      c = _mm512_add_ps(c, _mm512_mul_ps(_mm512_set1_ps(query[i]), _mm512_loadu_ps(a + i * kLanes)));
-    }
-    _mm512_storeu_ps(dots + t * kLanes, c);
-  }
-}
-
 }  // namespace kova::vector::internal

@@ -71,41 +71,6 @@ TEST(KernelsTest, EveryPathMatchesTheScalarDefinitionBitForBit) {
   }
 }
 
-// Tiles hold their rows column by column; a search may use fewer columns
-// than the rows have (a shorter query).
-TEST(KernelsTest, EveryTilePathMatchesTheScalarDefinitionBitForBit) {
-  std::mt19937 rng(7);
-  const std::size_t dims[] = {0, 1, 3, 8, 16, 17, 100, 384};
-  const std::size_t counts[] = {1, 2, 3, 4, 5, 9};
-  for (Isa isa : supported_isas()) {
-    TileKernel kernel = tile_kernel(isa);
-    for (std::size_t dim : dims) {
-      for (std::size_t count : counts) {
-        for (int style = 0; style < 4; ++style) {
-          std::vector<std::vector<float>> rows;
-          std::vector<float> tiles(count * kTileRows * dim);
-          for (std::size_t j = 0; j < count * kTileRows; ++j) {
-            rows.push_back(random_vector(rng, dim, (style + j) % 4));
-            float* tile = tiles.data() + j / kTileRows * kTileRows * dim;
-            for (std::size_t i = 0; i < dim; ++i) tile[i * kTileRows + j % kTileRows] = rows[j][i];
-          }
-          std::vector<float> query = random_vector(rng, dim, style == 1 ? 0 : style);
-          for (std::size_t len : {dim, dim / 2}) {
-            std::vector<float> dots(count * kTileRows, 123.0f);
-            kernel(query.data(), len, tiles.data(), kTileRows * dim, count, dots.data());
-            for (std::size_t j = 0; j < rows.size(); ++j) {
-              float want = reference_dot(query, rows[j], len);
-              ASSERT_EQ(std::bit_cast<std::uint32_t>(dots[j]), std::bit_cast<std::uint32_t>(want))
-                  << isa_name(isa) << " dim " << dim << " len " << len << " tiles " << count << " style " << style
-                  << " row " << j << ": " << dots[j] << " vs " << want;
-            }
-          }
-        }
-      }
-    }
-  }
-}
-
 TEST(KernelsTest, EmptyOverlapIsNegativeZeroAndNaNPropagates) {
   for (Isa isa : supported_isas()) {
     std::vector<float> query(20, 1.0f);

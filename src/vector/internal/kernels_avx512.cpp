@@ -1,5 +1,5 @@
 // Sixteen vectors at a time: load 16 floats from each row, transpose the
-// 16x16 block in registers, then add query[i] * column in order per lane.
+// 16x16 block, then add query[i] * column in order per lane.
 // Memory bandwidth is the bottleneck, so each row is read exactly once.
 #include <immintrin.h>
 
@@ -12,46 +12,48 @@ namespace {
 
 constexpr std::size_t kLanes = 16;
 
-inline __m512 unpacklo_pd(__m512 a, __m512 b) {
-  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
-}
-inline __m512 unpackhi_pd(__m512 a, __m512 b) {
-  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
-}
-
-// After this, r[t] lane j holds what row j had at column t.
-inline void transpose16(__m512 r[kLanes]) {
-  __m512 t[kLanes];
-  for (std::size_t k = 0; k < 8; ++k) {
-    t[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-    t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+// Columns i..i+15 of sixteen rows, transposed: c[t] lane j holds what row
+// j has at column i + t. Each load pairs row r with row r + 8 in the two
+// halves of a register, which leaves three shuffle steps instead of four
+// (an 8x8 transpose within each half); shuffles share one port with half
+// of the multiplies and adds.
+inline void load_columns(const float* const p[kLanes], std::size_t i, __m512 c[kLanes]) {
+  __m512 x[kLanes];
+  for (std::size_t half = 0; half < 2; ++half) {
+    for (std::size_t r = 0; r < 8; ++r) {
+      __m512 low = _mm512_castps256_ps512(_mm256_loadu_ps(p[r] + i + 8 * half));
+      __m256d high = _mm256_castps_pd(_mm256_loadu_ps(p[r + 8] + i + 8 * half));
+      x[8 * half + r] = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(low), high, 1));
+    }
   }
-  // u[4k+m], 128-bit lane L: column 4L+m of rows 4k..4k+3.
-  __m512 u[kLanes];
-  for (std::size_t k = 0; k < 4; ++k) {
-    u[4 * k + 0] = unpacklo_pd(t[4 * k], t[4 * k + 2]);
-    u[4 * k + 1] = unpackhi_pd(t[4 * k], t[4 * k + 2]);
-    u[4 * k + 2] = unpacklo_pd(t[4 * k + 1], t[4 * k + 3]);
-    u[4 * k + 3] = unpackhi_pd(t[4 * k + 1], t[4 * k + 3]);
-  }
-  for (std::size_t m = 0; m < 4; ++m) {
-    __m512 ab_lo = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44);
-    __m512 ab_hi = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
-    __m512 cd_lo = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44);
-    __m512 cd_hi = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
-    r[m] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0x88);
-    r[m + 4] = _mm512_shuffle_f32x4(ab_lo, cd_lo, 0xDD);
-    r[m + 8] = _mm512_shuffle_f32x4(ab_hi, cd_hi, 0x88);
-    r[m + 12] = _mm512_shuffle_f32x4(ab_hi, cd_hi, 0xDD);
+  // Per 256-bit half: the first or the second 128-bit lane of each source.
+  const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+  const __m512i second = _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m512* r = x + 8 * half;
+    __m512 t[8], s[8];
+    for (std::size_t k = 0; k < 4; ++k) {
+      t[2 * k] = _mm512_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+      t[2 * k + 1] = _mm512_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      s[4 * k + 0] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+      s[4 * k + 1] = _mm512_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+      s[4 * k + 2] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+      s[4 * k + 3] = _mm512_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+    }
+    for (std::size_t m = 0; m < 4; ++m) {
+      c[8 * half + m] = _mm512_permutex2var_ps(s[m], first, s[m + 4]);
+      c[8 * half + m + 4] = _mm512_permutex2var_ps(s[m], second, s[m + 4]);
+    }
   }
 }
 
 inline void accumulate(__m512& acc, const float* query, std::size_t i, const float* const p[kLanes]) {
-  __m512 r[kLanes];
-  for (std::size_t l = 0; l < kLanes; ++l) r[l] = _mm512_loadu_ps(p[l] + i);
-  transpose16(r);
+  __m512 c[kLanes];
+  load_columns(p, i, c);
   for (std::size_t t = 0; t < kLanes; ++t) {
-    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[i + t]), r[t]));
+    acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(query[i + t]), c[t]));
   }
 }
 
@@ -80,6 +82,8 @@ void dot_avx512(const float* query, std::size_t len, const float* const* rows, s
     gather_rows(rows + j, lanes, a);
     // The next group's rows: prefetched column block by column block, since
     // the hardware prefetcher does not follow sixteen short streams well.
+    // Into L2 only: into L1 as well, over 1M rows of 384 dimensions, the
+    // scan took a tenth longer.
     const float* next[kLanes];
     std::size_t next_lanes = count - j > kLanes ? std::min(count - j - kLanes, kLanes) : 0;
     if (next_lanes) gather_rows(rows + j + kLanes, next_lanes, next);
@@ -87,7 +91,7 @@ void dot_avx512(const float* query, std::size_t len, const float* const* rows, s
     std::size_t i = 0;
     for (; i + kLanes <= len; i += kLanes) {
       if (next_lanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) _mm_prefetch(reinterpret_cast<const char*>(next[l] + i), _MM_HINT_T0);
+        for (std::size_t l = 0; l < kLanes; ++l) _mm_prefetch(reinterpret_cast<const char*>(next[l] + i), _MM_HINT_T1);
       }
       accumulate(acc, query, i, a);
     }

@@ -68,12 +68,14 @@ struct FlatTable::Codes {
   std::uint32_t text = kNoText;
 };
 
-// The entries of one scope (a user, an agent and a run; code 0: none)
-// whose vectors have one length, so that a search in that scope reads its
-// rows one after another, and one in a narrower scope passes over whole
-// blocks instead of reading rows it does not want.
+// The entries of one user and one agent (code 0: none) whose vectors have
+// one length, so that a search for that user reads its rows one after
+// another, and one for an agent passes over other agents' blocks instead of
+// reading rows it does not want. Runs are a column, not blocks: a user may
+// have a run per conversation, and a block per run would cost a few hundred
+// bytes per entry and a scan of many tiny blocks.
 struct FlatTable::Block {
-  Block(std::size_t d, std::uint32_t u, std::uint32_t a, std::uint32_t r) : dim(d), user(u), agent(a), run(r) {
+  Block(std::size_t d, std::uint32_t u, std::uint32_t a) : dim(d), user(u), agent(a) {
     // Chunks hold `max_rows` rows (the largest power of two whose rows fit
     // in kChunkBytes, but at least 16), except that the first one grows by
     // copying until it is full. A user with few entries costs few rows, one
@@ -85,7 +87,7 @@ struct FlatTable::Block {
   }
 
   const std::size_t dim;
-  const std::uint32_t user, agent, run;
+  const std::uint32_t user, agent;
   std::size_t max_rows = 16;  // rows of a full chunk, a power of two
   std::size_t shift = 4;      // log2(max_rows)
   std::size_t capacity = 0;   // rows allocated
@@ -93,7 +95,7 @@ struct FlatTable::Block {
   std::vector<std::uint32_t> entry;  // the table's entry number of each slot
   std::vector<float> norms;
   std::vector<Json> payloads;
-  std::vector<std::uint32_t> text;
+  std::vector<std::uint32_t> run, text;
 
   std::size_t size() const { return entry.size(); }
 
@@ -126,6 +128,7 @@ struct FlatTable::Block {
     grow_for_one(entry);
     grow_for_one(norms);
     grow_for_one(payloads);
+    grow_for_one(run);
     grow_for_one(text);
   }
 
@@ -137,24 +140,27 @@ struct FlatTable::Block {
     entry.push_back(number);
     norms.push_back(norm);
     payloads.push_back(std::move(payload));
+    run.push_back(codes.run);
     text.push_back(codes.text);
     return slot;
   }
 
   // Moves the last entry into `slot`; returns the removed entry's codes.
   Codes remove_slot(std::uint32_t slot) noexcept {
-    Codes removed{user, agent, run, text[slot]};
+    Codes removed{user, agent, run[slot], text[slot]};
     auto last = static_cast<std::uint32_t>(size() - 1);
     if (slot != last) {
       if (dim != 0) std::memcpy(row_data(slot), row_data(last), dim * sizeof(float));
       entry[slot] = entry[last];
       norms[slot] = norms[last];
       payloads[slot] = std::move(payloads[last]);
+      run[slot] = run[last];
       text[slot] = text[last];
     }
     entry.pop_back();
     norms.pop_back();
     payloads.pop_back();
+    run.pop_back();
     text.pop_back();
     return removed;
   }
@@ -219,22 +225,22 @@ struct ScopeQuery {
   } codes;
   bool impossible = false;  // a wanted value no entry holds
   const Json* metadata = nullptr;  // a filter that can reject something
-
 };
 
-// Whether the entries of `block` are in the scope. Templates only so that
-// they can see the private Block type.
+// Whether the entries of `block` have the wanted user and agent. Templates
+// only so that they can see the private Block type.
 template <class Block>
 bool in_scope(const ScopeQuery& scope, const Block& block) {
   return (!scope.codes.user || block.user == scope.codes.user) &&
-         (!scope.codes.agent || block.agent == scope.codes.agent) &&
-         (!scope.codes.run || block.run == scope.codes.run);
+         (!scope.codes.agent || block.agent == scope.codes.agent);
 }
 
-// Whether the entry at `slot` of a block in scope passes the metadata filter.
+// Whether the entry at `slot` of a block in scope has the wanted run and
+// passes the metadata filter.
 template <class Block>
-bool metadata_passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
-  return !scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata);
+bool row_passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot) {
+  return (!scope.codes.run || block.run[slot] == scope.codes.run) &&
+         (!scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata));
 }
 
 // Calls visit(block, slot) for every entry that passes, block by block in
@@ -247,7 +253,7 @@ void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
     if (!in_scope(scope, block)) return;
     const auto n = static_cast<std::uint32_t>(block.size());
     for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (metadata_passes(scope, block, slot)) visit(block, slot);
+      if (row_passes(scope, block, slot)) visit(block, slot);
     }
   };
   if (scope.codes.user != 0) {
@@ -295,11 +301,11 @@ FlatTable::Block& FlatTable::block_for(std::size_t dim, const Codes& codes) {
   if (by_user_.size() <= codes.user) by_user_.resize(codes.user + 1);
   std::vector<Block*>& own = by_user_[codes.user];
   for (Block* block : own) {
-    if (block->dim == dim && block->agent == codes.agent && block->run == codes.run) return *block;
+    if (block->dim == dim && block->agent == codes.agent) return *block;
   }
   grow_for_one(own);
   grow_for_one(blocks_);
-  blocks_.push_back(std::make_unique<Block>(dim, codes.user, codes.agent, codes.run));
+  blocks_.push_back(std::make_unique<Block>(dim, codes.user, codes.agent));
   own.push_back(blocks_.back().get());
   return *blocks_.back();
 }
@@ -372,7 +378,8 @@ void FlatTable::insert(const Uuid& id, std::span<const float> vector, Json paylo
     if (target->dim != 0) std::memmove(target->row_data(slot), vector.data(), target->dim * sizeof(float));
     target->norms[slot] = n;
     target->payloads[slot] = std::move(payload);
-    old = {target->user, target->agent, target->run, target->text[slot]};
+    old = {target->user, target->agent, target->run[slot], target->text[slot]};
+    target->run[slot] = codes.run;
     target->text[slot] = codes.text;
     relocated(*target, slot);
   } else {
@@ -590,7 +597,7 @@ std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, s
   std::vector<Hit> hits;
   for (const auto& [doc, score] : text_.score(words::tokenize(query))) {
     Location at = text_at_[doc];
-    if (!in_scope(scope, *at.block) || !metadata_passes(scope, *at.block, at.slot)) continue;
+    if (!in_scope(scope, *at.block) || !row_passes(scope, *at.block, at.slot)) continue;
     hits.push_back({score, at, &id_at(*at.block, at.slot)});
   }
   // Equal scores keep creation order, as listing does.
@@ -620,16 +627,12 @@ std::size_t FlatTable::overhead_bytes() const {
   for (const auto& list : by_user_) bytes += list.capacity() * sizeof(Block*);
   for (const auto& b : blocks_) {
     bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->norms.capacity() * sizeof(float) +
-             b->entry.capacity() * sizeof(std::uint32_t) +
+             (b->entry.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
              (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
              (b->capacity - b->size()) * b->dim * sizeof(float);
   }
   return bytes;
 }
-
-}  // namespace kova::vector
-
-namespace kova::vector {
 
 std::size_t FlatTable::text_index_bytes() const {
   std::size_t bytes = text_.bytes() + text_at_.capacity() * sizeof(Location);

@@ -1,7 +1,7 @@
 // The storage and scans behind FlatIndex, without locking: one block per
-// scope (user, agent and run) and vector length, each with its vectors in
-// contiguous rows and its norm, payload and text columns side by side, so
-// that a search in a scope reads that scope's rows one after another.
+// user, agent and vector length, each with its vectors in contiguous rows
+// and its norm, payload, run and text columns side by side, so that a
+// search for a user or an agent reads their rows one after another.
 #pragma once
 
 #include <cstddef>

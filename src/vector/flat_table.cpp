@@ -88,6 +88,7 @@ struct FlatTable::Block {
 
   const std::size_t dim;
   const std::uint32_t user, agent;
+  std::size_t index = 0;      // where the table's block list holds it
   std::size_t max_rows = 16;  // rows of a full chunk, a power of two
   std::size_t shift = 4;      // log2(max_rows)
   std::size_t capacity = 0;   // rows allocated
@@ -262,7 +263,9 @@ void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
     }
     return;
   }
-  for (const auto& block : blocks) walk(*block);
+  for (const auto& block : blocks) {
+    if (block) walk(*block);
+  }
 }
 
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
@@ -306,6 +309,7 @@ FlatTable::Block& FlatTable::block_for(std::size_t dim, const Codes& codes) {
   grow_for_one(own);
   grow_for_one(blocks_);
   blocks_.push_back(std::make_unique<Block>(dim, codes.user, codes.agent));
+  blocks_.back()->index = blocks_.size() - 1;
   own.push_back(blocks_.back().get());
   return *blocks_.back();
 }
@@ -315,7 +319,16 @@ void FlatTable::drop_if_empty(Block* block) noexcept {
   std::vector<Block*>& own = by_user_[block->user];
   std::erase(own, block);
   if (own.empty()) std::vector<Block*>().swap(own);  // the user may not come back
-  std::erase_if(blocks_, [block](const auto& owned) { return owned.get() == block; });
+  // A dropped block leaves a gap, closed once gaps are half the list:
+  // erasing each at once shifted every later block, and a table of many
+  // users drops many. The list keeps creation order, which equal scores
+  // follow whatever the filter.
+  blocks_[block->index].reset();
+  if (++dropped_ * 2 > blocks_.size()) {
+    std::erase(blocks_, nullptr);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) blocks_[i]->index = i;
+    dropped_ = 0;
+  }
 }
 
 void FlatTable::reserve_entry() {
@@ -610,6 +623,7 @@ std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, s
 
 void FlatTable::reset() noexcept {
   blocks_.clear();
+  dropped_ = 0;
   by_user_.clear();
   ids_.clear();
   at_.clear();
@@ -626,6 +640,7 @@ std::size_t FlatTable::overhead_bytes() const {
                       ids_.capacity() * sizeof(Uuid) + at_.capacity() * sizeof(Location) + ids_table_.bytes();
   for (const auto& list : by_user_) bytes += list.capacity() * sizeof(Block*);
   for (const auto& b : blocks_) {
+    if (!b) continue;
     bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->norms.capacity() * sizeof(float) +
              (b->entry.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
              (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
@@ -636,7 +651,7 @@ std::size_t FlatTable::overhead_bytes() const {
 
 std::size_t FlatTable::text_index_bytes() const {
   std::size_t bytes = text_.bytes() + text_at_.capacity() * sizeof(Location);
-  for (const auto& b : blocks_) bytes += b->text.capacity() * sizeof(std::uint32_t);
+  for (const auto& b : blocks_) bytes += b ? b->text.capacity() * sizeof(std::uint32_t) : 0;
   return bytes;
 }
 

@@ -96,7 +96,8 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
-  std::vector<std::unique_ptr<Block>> blocks_;    // in creation order
+  std::vector<std::unique_ptr<Block>> blocks_;    // in creation order; null: dropped
+  std::size_t dropped_ = 0;                        // null entries in blocks_
   std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks
   // Every entry has a number: its identifier and where it is stored.
   std::vector<Uuid> ids_;

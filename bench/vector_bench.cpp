@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -54,22 +55,28 @@ __attribute__((target("avx512f"))) float sum_rows_avx512(const std::vector<const
   return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
 }
 
-// Seconds per insert when every entry has a run of its own (a run per
-// conversation, one agent, no user): this must not grow with the count.
-double own_run_insert_seconds(std::size_t count, std::size_t dim) {
+// Seconds per insert and per removal when every entry has a value of its
+// own under `key` (a run per conversation, or a user each): neither may grow
+// with the count.
+std::pair<double, double> own_scope_seconds(const char* key, std::size_t count, std::size_t dim) {
   FlatTable table;
   std::mt19937 rng(7);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> vector(dim);
-  double total = 0;
+  std::vector<kova::Uuid> ids;
+  double insert = 0, remove = 0;
   for (std::size_t i = 0; i < count; ++i) {
     for (auto& x : vector) x = normal(rng);
-    Json payload = {{"text", "memory"}, {"agent_id", "support"}, {"run_id", "r" + std::to_string(i)}};
+    Json payload = {{"text", "memory"}, {"agent_id", "support"}, {key, "s" + std::to_string(i)}};
+    ids.push_back(kova::new_memory_id());
     auto start = Clock::now();
-    table.insert(kova::new_memory_id(), vector, std::move(payload));
-    total += std::chrono::duration<double>(Clock::now() - start).count();
+    table.insert(ids.back(), vector, std::move(payload));
+    insert += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  return total / static_cast<double>(count);
+  auto start = Clock::now();
+  for (const auto& id : ids) table.remove(id);
+  remove = std::chrono::duration<double>(Clock::now() - start).count();
+  return {insert / static_cast<double>(count), remove / static_cast<double>(count)};
 }
 
 }  // namespace
@@ -171,16 +178,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double own_run_1k = own_run_insert_seconds(1000, dim);
-  const double own_run_50k = own_run_insert_seconds(50000, dim);
+  const auto own_run_1k = own_scope_seconds("run_id", 1000, dim);
+  const auto own_run_50k = own_scope_seconds("run_id", 50000, dim);
+  const auto own_user_1k = own_scope_seconds("user_id", 1000, dim);
+  const auto own_user_50k = own_scope_seconds("user_id", 50000, dim);
 
   std::printf(
       "{\"n\": %zu, \"dim\": %zu, \"kernel\": \"%.*s\", \"search_s\": %.9g, \"filtered_10pct_s\": %.9g, "
       "\"filtered_1pct_s\": %.9g, \"filtered_agent_1pct_s\": %.9g, \"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
       "\"floor_1pct_s\": %.9g, \"insert_per_entry_s\": %.9g, \"overhead_bytes_per_entry\": %.2f, "
-      "\"own_run_insert_1k_s\": %.9g, \"own_run_insert_50k_s\": %.9g}\n",
+      "\"own_run_insert_1k_s\": %.9g, \"own_run_insert_50k_s\": %.9g, \"own_user_remove_1k_s\": %.9g, "
+      "\"own_user_remove_50k_s\": %.9g}\n",
       n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, filtered_1pct,
       filtered_agent, scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
-      static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n), own_run_1k, own_run_50k);
+      static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n), own_run_1k.first, own_run_50k.first,
+      own_user_1k.second, own_user_50k.second);
   return 0;
 }

@@ -264,8 +264,8 @@ TEST(FlatTableTest, ScopedSearchAgreesWithAFilteredFullScanAfterAnyChanges) {
     return (!f.user_id || p.value("user_id", Json()) == *f.user_id) &&
            (!f.agent_id || p["agent_id"] == *f.agent_id) && (!f.run_id || p.value("run_id", Json()) == *f.run_id);
   };
-  // Changing an entry's agent or run moves it to another block, as its
-  // user does.
+  // Changing an entry's user or agent moves it to another block; changing
+  // its run rewrites its row's column.
   std::vector<MemoryFilter> filters = {{"a", {}, {}, {}}, {"b", {}, {}, {}}, {"c", "y", {}, {}},
                                        {{}, "x", {}, {}}, {{}, {}, "r", {}},  {"a", "x", "r", {}}};
   std::vector<float> query = {1, 2, 0.5f};

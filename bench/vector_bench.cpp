@@ -64,7 +64,7 @@ std::pair<double, double> own_scope_seconds(const char* key, std::size_t count, 
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> vector(dim);
   std::vector<kova::Uuid> ids;
-  double insert = 0, remove = 0;
+  double insert = 0;
   for (std::size_t i = 0; i < count; ++i) {
     for (auto& x : vector) x = normal(rng);
     Json payload = {{"text", "memory"}, {"agent_id", "support"}, {key, "s" + std::to_string(i)}};
@@ -75,7 +75,7 @@ std::pair<double, double> own_scope_seconds(const char* key, std::size_t count, 
   }
   auto start = Clock::now();
   for (const auto& id : ids) table.remove(id);
-  remove = std::chrono::duration<double>(Clock::now() - start).count();
+  double remove = std::chrono::duration<double>(Clock::now() - start).count();
   return {insert / static_cast<double>(count), remove / static_cast<double>(count)};
 }
 

@@ -10,6 +10,7 @@
 #include "core/words.hpp"
 #include "vector/filter.hpp"
 #include "vector/fusion.hpp"
+#include "vector/internal/growth.hpp"
 
 namespace kova::vector {
 namespace {
@@ -27,13 +28,9 @@ const Json& member(const Json& payload, const char* key) {
   return it == payload.end() ? kNull : *it;
 }
 
-// Columns grow by half, not double: their slack is most of what an entry
-// costs beyond its vector and payload. They start small, since a block
-// holds one user's entries and most users have few.
-template <class T>
-void grow_for_one(std::vector<T>& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(4, v.capacity() + v.capacity() / 2));
-}
+// Columns start small, since a block holds one user's entries and most
+// users have few.
+constexpr std::size_t kFirstCapacity = 4;
 
 // The most bytes of vector rows one chunk holds (but never under 16 rows).
 // Short runs of contiguous rows scan slower: over 1M rows of 384
@@ -121,16 +118,16 @@ struct FlatTable::Block {
         capacity = rows;
       } else {
         Chunk chunk = allocate_chunk(max_rows * width);
-        grow_for_one(chunks);
+        internal::make_room(chunks, 1, kFirstCapacity);
         chunks.push_back(std::move(chunk));
         capacity += max_rows;
       }
     }
-    grow_for_one(entry);
-    grow_for_one(norms);
-    grow_for_one(payloads);
-    grow_for_one(run);
-    grow_for_one(text);
+    internal::make_room(entry, 1, kFirstCapacity);
+    internal::make_room(norms, 1, kFirstCapacity);
+    internal::make_room(payloads, 1, kFirstCapacity);
+    internal::make_room(run, 1, kFirstCapacity);
+    internal::make_room(text, 1, kFirstCapacity);
   }
 
   // After reserve_one(); cannot fail. Returns the new slot.
@@ -306,8 +303,8 @@ FlatTable::Block& FlatTable::block_for(std::size_t dim, const Codes& codes) {
   for (Block* block : own) {
     if (block->dim == dim && block->agent == codes.agent) return *block;
   }
-  grow_for_one(own);
-  grow_for_one(blocks_);
+  internal::make_room(own, 1, kFirstCapacity);
+  internal::make_room(blocks_, 1, kFirstCapacity);
   blocks_.push_back(std::make_unique<Block>(dim, codes.user, codes.agent));
   blocks_.back()->index = blocks_.size() - 1;
   own.push_back(blocks_.back().get());
@@ -332,8 +329,8 @@ void FlatTable::drop_if_empty(Block* block) noexcept {
 }
 
 void FlatTable::reserve_entry() {
-  grow_for_one(ids_);
-  grow_for_one(at_);
+  internal::make_room(ids_, 1, kFirstCapacity);
+  internal::make_room(at_, 1, kFirstCapacity);
   ids_table_.reserve(ids_.size() + 1, ids_);
 }
 

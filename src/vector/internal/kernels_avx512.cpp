@@ -83,7 +83,7 @@ void dot_avx512(const float* query, std::size_t len, const float* const* rows, s
     // The next group's rows: prefetched column block by column block, since
     // the hardware prefetcher does not follow sixteen short streams well.
     // Into L2 only: into L1 as well, over 1M rows of 384 dimensions, the
-    // scan took a tenth longer.
+    // scan took 5-10% longer (at 1,536 it may gain about 3%, within noise).
     const float* next[kLanes];
     std::size_t next_lanes = count - j > kLanes ? std::min(count - j - kLanes, kLanes) : 0;
     if (next_lanes) gather_rows(rows + j + kLanes, next_lanes, next);

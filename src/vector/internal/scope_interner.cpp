@@ -1,5 +1,7 @@
 #include "vector/internal/scope_interner.hpp"
 
+#include "vector/internal/growth.hpp"
+
 namespace kova::vector::internal {
 
 std::uint32_t ScopeInterner::acquire(const Json& value) {
@@ -10,10 +12,9 @@ std::uint32_t ScopeInterner::acquire(const Json& value) {
     ++refs_[it->second];
     return it->second;
   }
-  // Grow the columns before touching the map, so a failure changes nothing;
-  // by doubling, since a run per conversation makes many distinct values.
-  if (refs_.size() == refs_.capacity()) refs_.reserve(2 * refs_.size());
-  if (texts_.size() == texts_.capacity()) texts_.reserve(2 * texts_.size());
+  // Grow the columns before touching the map, so a failure changes nothing.
+  make_room(refs_);
+  make_room(texts_);
   std::uint32_t code = free_.empty() ? static_cast<std::uint32_t>(refs_.size()) : free_.back();
   auto [entry, inserted] = codes_.emplace(text, code);
   if (!free_.empty()) {

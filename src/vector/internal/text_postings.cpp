@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/words.hpp"
+#include "vector/internal/growth.hpp"
 
 namespace kova::vector::internal {
 namespace {
@@ -21,13 +22,6 @@ std::vector<std::pair<std::string_view, std::uint32_t>> counted(const std::vecto
     }
   }
   return out;
-}
-
-// Lists grow by half, like the table's columns: their slack is most of what
-// the postings cost beyond four bytes each.
-void make_room(std::vector<std::uint32_t>& v, std::size_t more) {
-  std::size_t needed = v.size() + more;
-  if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ async def test_operation_runs_even_if_never_awaited_and_engine_may_be_dropped(se
     assert result.results[0].new_value == "fire and forget"
 
 
+async def test_operations_cancelled_as_soon_as_started_never_run(services):
+    engine = await make(services)
+    # Started and cancelled in one stretch of this coroutine. The loop passes
+    # the cancellations on while the runtime is still starting the batch, so
+    # many arrive before their operation's first step.
+    pending = [engine.add([("user", f"never stored {i}")], user_id="u", infer=False) for i in range(300)]
+    for future in pending:
+        future.cancel()
+    kept = engine.add([("user", "stored")], user_id="u", infer=False)
+    assert (await kept).results[0].new_value == "stored"
+    await asyncio.sleep(0.2)
+    assert [m.text for m in await engine.get_all(user_id="u")] == ["stored"]
+
+
 async def seen_within(services, suffix, seconds, wanted=lambda request: True):
     """Whether the server records a request to `suffix` that `wanted` accepts
     within `seconds`."""

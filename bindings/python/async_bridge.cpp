@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -27,6 +28,28 @@ namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_inside{0};
 
+// The method names the bridge calls, interned once per process (in
+// install_bridge): a call by name then neither builds the name's string
+// nor binds a method object.
+struct Names {
+  PyObject* create_future = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* call_soon = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* done = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* run = nullptr;
+};
+Names g_names;
+
+// object.name(*args); a new reference, or null with the exception set.
+template <class... Args>
+PyObject* call(PyObject* object, PyObject* name, Args*... args) {
+  return PyObject_CallMethodObjArgs(object, name, static_cast<PyObject*>(args)..., nullptr);
+}
+
 // One operation in flight. The Python references are released only with
 // the GIL (or leaked, once the interpreter is exiting).
 struct Pending {
@@ -36,6 +59,9 @@ struct Pending {
   PyObject* context = nullptr;
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
+  // Set from the loop's side when the future is cancelled, for an
+  // operation not yet started (whose slot has no handler to take a signal).
+  std::atomic<bool> cancelled{false};
 
   explicit Pending(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
 
@@ -84,7 +110,7 @@ PyObject* deliver_one(PyObject* capsule, PyObject* index) {
   if (batch == nullptr) return nullptr;
   Finished& item = batch->items[PyLong_AsSize_t(index)];
   PyObject* future = item.pending->future;
-  PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
+  PyRef done = PyRef::steal(call(future, g_names.done));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;  // cancelled meanwhile: drop quietly
   if (item.outcome) {
@@ -95,20 +121,20 @@ PyObject* deliver_one(PyObject* capsule, PyObject* index) {
       PyObject *type, *error, *traceback;
       PyErr_Fetch(&type, &error, &traceback);
       PyErr_NormalizeException(&type, &error, &traceback);
-      PyRef raised = PyRef::steal(PyObject_CallMethod(future, "set_exception", "O", error ? error : Py_None));
+      PyRef raised = PyRef::steal(call(future, g_names.set_exception, error ? error : Py_None));
       Py_XDECREF(type);
       Py_XDECREF(error);
       Py_XDECREF(traceback);
       if (!raised) return nullptr;
       Py_RETURN_NONE;
     }
-    PyRef set = PyRef::steal(PyObject_CallMethod(future, "set_result", "O", value.get()));
+    PyRef set = PyRef::steal(call(future, g_names.set_result, value.get()));
     if (!set) return nullptr;
     Py_RETURN_NONE;
   }
   PyRef error = PyRef::steal(new_error(item.outcome.error()));
   if (!error) return nullptr;
-  PyRef set = PyRef::steal(PyObject_CallMethod(future, "set_exception", "O", error.get()));
+  PyRef set = PyRef::steal(call(future, g_names.set_exception, error.get()));
   if (!set) return nullptr;
   Py_RETURN_NONE;
 }
@@ -129,7 +155,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   for (; batch->next < end; ++batch->next) {
     Pending& pending = *batch->items[batch->next].pending;
     PyRef index = PyRef::steal(PyLong_FromSize_t(batch->next));
-    PyRef done = index ? PyRef::steal(PyObject_CallMethod(pending.context, "run", "OO", one.get(), index.get()))
+    PyRef done = index ? PyRef::steal(call(pending.context, g_names.run, one.get(), index.get()))
                        : PyRef();
     // One delivery's failure must not keep the others from their futures.
     if (!done) PyErr_WriteUnraisable(pending.future);
@@ -138,7 +164,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   if (batch->next == batch->items.size()) Py_RETURN_NONE;
   PyRef again = PyRef::steal(PyCFunction_New(&drain_def, capsule));
   if (!again) return nullptr;
-  return PyObject_CallMethod(batch->items[batch->next].pending->loop, "call_soon", "O", again.get());
+  return call(batch->items[batch->next].pending->loop, g_names.call_soon, again.get());
 }
 
 // Hands each loop its batch through the loop's thread-safe entry; a closed
@@ -158,7 +184,7 @@ void schedule(std::vector<Finished> finished) {
     batch.release();
     PyRef callback = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
     PyRef scheduled;
-    if (callback) scheduled = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", callback.get()));
+    if (callback) scheduled = PyRef::steal(call(loop, g_names.call_soon_threadsafe, callback.get()));
     PyErr_Clear();
   }
   batches.clear();
@@ -224,14 +250,129 @@ class HandOver {
   std::vector<Finished> queue_;
 };
 
+// Runs `operation` on the runtime; its outcome goes to the hand-over thread.
+// Called on the operation's strand, where cancellations are emitted: the
+// slot is then never connected while a signal is emitted, and a
+// cancellation that came first (and found no handler) is seen here.
+void spawn_here(std::shared_ptr<Pending> pending, asio::awaitable<Result<Deliver>> operation) {
+  if (pending->cancelled) {
+    HandOver::shared().push({pending, fail(ErrorKind::Other, "cancelled")});
+    return;
+  }
+  asio::co_spawn(pending->strand, std::move(operation),
+                 asio::bind_cancellation_slot(pending->signal.slot(),
+                                              [pending](std::exception_ptr error, Result<Deliver> outcome) {
+                                                if (error) {
+                                                  try {
+                                                    std::rethrow_exception(error);
+                                                  } catch (const std::system_error& e) {
+                                                    if (e.code() == asio::error::operation_aborted) {
+                                                      // Cancelled: the future is already done.
+                                                      HandOver::shared().push({pending, fail(ErrorKind::Other, "cancelled")});
+                                                      return;
+                                                    }
+                                                    outcome = fail(ErrorKind::Other, e.what());
+                                                  } catch (const std::exception& e) {
+                                                    outcome = fail(ErrorKind::Other, e.what());
+                                                  } catch (...) {
+                                                    outcome = fail(ErrorKind::Other, "unknown failure");
+                                                  }
+                                                }
+                                                HandOver::shared().push({pending, std::move(outcome)});
+                                              }));
+}
+
+// The operations that one loop's thread started in one synchronous stretch.
+// They are spawned together once the loop turns, by one post to the runtime:
+// the caller's stretch then neither competes with the workers for the cores
+// nor wakes one per call (like a task, an operation starts when the caller
+// yields to the loop). Freed with the GIL (the capsule's destructor).
+struct Starts {
+  PyObject* loop = nullptr;  // borrowed: every item's Pending holds it
+  std::vector<std::pair<std::shared_ptr<Pending>, asio::awaitable<Result<Deliver>>>> items;
+
+  ~Starts() {
+    // Never spawned: the loop was closed before it turned.
+    for (auto& item : items) item.first->release_python();
+  }
+};
+
+const char* kStartsCapsule = "kova.starts";
+
+// The batch still taking operations; guarded by the GIL.
+Starts* g_open = nullptr;
+
+Starts* starts_of(PyObject* capsule) { return static_cast<Starts*>(PyCapsule_GetPointer(capsule, kStartsCapsule)); }
+
+void starts_destructor(PyObject* capsule) {
+  Starts* starts = starts_of(capsule);
+  if (g_open == starts) g_open = nullptr;
+  delete starts;
+}
+
+// The loop callback: closes the batch and hands its operations to the runtime.
+PyObject* spawn_all(PyObject* capsule, PyObject*) {
+  Starts* starts = starts_of(capsule);
+  if (starts == nullptr) return nullptr;
+  if (g_open == starts) g_open = nullptr;
+  using Items = decltype(starts->items);
+  std::shared_ptr<Items> items;
+  try {
+    items = std::make_shared<Items>(std::move(starts->items));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();  // the batch's destructor releases its operations
+  }
+  starts->items.clear();
+  auto spawn_each = [items] {
+    for (auto& [pending, operation] : *items) {
+      auto strand = pending->strand;
+      asio::post(strand, [pending = std::move(pending), operation = std::move(operation)]() mutable {
+        spawn_here(std::move(pending), std::move(operation));
+      });
+    }
+  };
+  try {
+    asio::post(runtime::Runtime::shared().executor(), std::move(spawn_each));
+  } catch (const std::bad_alloc&) {
+    starts->items = std::move(*items);  // for the batch's destructor to release
+    return PyErr_NoMemory();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef spawn_all_def = {"_kova_spawn_all", spawn_all, METH_NOARGS, nullptr};
+
+// Adds the operation to this loop's open batch, opening one (and scheduling
+// its spawn) if needed. False with an exception set if it could not.
+bool defer_start(std::shared_ptr<Pending> pending, asio::awaitable<Result<Deliver>> operation) try {
+  if (g_open == nullptr || g_open->loop != pending->loop) {
+    auto starts = std::make_unique<Starts>();
+    starts->loop = pending->loop;
+    PyRef capsule = PyRef::steal(PyCapsule_New(starts.get(), kStartsCapsule, starts_destructor));
+    if (!capsule) return false;
+    Starts* opened = starts.release();
+    PyRef callback = PyRef::steal(PyCFunction_New(&spawn_all_def, capsule.get()));
+    if (!callback) return false;
+    PyRef scheduled = PyRef::steal(call(pending->loop, g_names.call_soon, callback.get()));
+    if (!scheduled) return false;
+    g_open = opened;
+  }
+  g_open->items.emplace_back(std::move(pending), std::move(operation));
+  return true;
+} catch (const std::bad_alloc&) {
+  PyErr_NoMemory();
+  return false;
+}
+
 // Future done-callback: a cancelled future cancels the operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   auto* weak = static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
   if (weak == nullptr) return nullptr;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  PyRef cancelled = PyRef::steal(call(future, g_names.cancelled));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
     if (auto pending = weak->lock()) {
+      pending->cancelled = true;
       asio::post(pending->strand, [pending] { pending->signal.emit(asio::cancellation_type::all); });
     }
   }
@@ -258,6 +399,23 @@ PyMethodDef exit_guard_def = {"_kova_exit_guard", exit_guard, METH_NOARGS, nullp
 }  // namespace
 
 int install_bridge(PyObject* module, ModuleState& state) {
+  if (g_names.run == nullptr) {
+    const std::pair<PyObject**, const char*> wanted[] = {
+        {&g_names.create_future, "create_future"},
+        {&g_names.add_done_callback, "add_done_callback"},
+        {&g_names.call_soon, "call_soon"},
+        {&g_names.call_soon_threadsafe, "call_soon_threadsafe"},
+        {&g_names.done, "done"},
+        {&g_names.cancelled, "cancelled"},
+        {&g_names.set_result, "set_result"},
+        {&g_names.set_exception, "set_exception"},
+        {&g_names.run, "run"},
+    };
+    for (auto [slot, text] : wanted) {
+      if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
+      if (*slot == nullptr) return -1;
+    }
+  }
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
   if (!asyncio || !contextvars) return -1;
@@ -276,7 +434,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(module));
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(state.get_running_loop));
   if (!loop) return nullptr;
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = PyRef::steal(call(loop.get(), g_names.create_future));
   if (!future) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(state.copy_context));
   if (!context) return nullptr;
@@ -292,7 +450,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   if (!weak) return nullptr;
   PyRef on_done = PyRef::steal(PyCFunction_New(&on_done_def, weak.get()));
   if (!on_done) return nullptr;
-  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
+  PyRef added = PyRef::steal(call(future.get(), g_names.add_done_callback, on_done.get()));
   if (!added) return nullptr;
 
   pending->module = Py_NewRef(module);
@@ -300,27 +458,10 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   pending->future = Py_NewRef(future.get());
   pending->context = context.release();
 
-  asio::co_spawn(pending->strand, std::move(operation),
-                 asio::bind_cancellation_slot(pending->signal.slot(),
-                                              [pending](std::exception_ptr error, Result<Deliver> outcome) {
-                                                if (error) {
-                                                  try {
-                                                    std::rethrow_exception(error);
-                                                  } catch (const std::system_error& e) {
-                                                    if (e.code() == asio::error::operation_aborted) {
-                                                      // Cancelled: the future is already done.
-                                                      HandOver::shared().push({pending, fail(ErrorKind::Other, "cancelled")});
-                                                      return;
-                                                    }
-                                                    outcome = fail(ErrorKind::Other, e.what());
-                                                  } catch (const std::exception& e) {
-                                                    outcome = fail(ErrorKind::Other, e.what());
-                                                  } catch (...) {
-                                                    outcome = fail(ErrorKind::Other, "unknown failure");
-                                                  }
-                                                }
-                                                HandOver::shared().push({pending, std::move(outcome)});
-                                              }));
+  if (!defer_start(pending, std::move(operation))) {
+    pending->release_python();
+    return nullptr;
+  }
   return future.release();
 }
 

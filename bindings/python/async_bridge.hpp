@@ -17,11 +17,13 @@ namespace kova::python {
 // event loop's thread, with the GIL.
 using Deliver = std::function<PyObject*(ModuleState&)>;
 
-// Starts `operation` now and returns a new asyncio future of the running
-// loop of this thread (or null with the loop lookup error set). The future
-// gets the delivered object or a RuntimeError with the error's display text,
-// set in the caller's context through the loop's thread-safe entry.
-// Cancelling the future drops the operation at its next suspension point.
+// Returns a new asyncio future of the running loop of this thread (or null
+// with the loop lookup error set) for `operation`, which starts once the
+// loop turns, together with the others this thread started meanwhile. The
+// future gets the delivered object or a RuntimeError with the error's
+// display text, set in the caller's context through the loop's thread-safe
+// entry. Cancelling the future drops the operation before it starts or at
+// its next suspension point.
 // Runtime workers never touch Python: finished operations go to one
 // hand-over thread, which passes each loop its results in batches, and
 // stops touching Python once the interpreter has begun to exit.

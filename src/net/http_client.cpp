@@ -10,9 +10,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -496,13 +498,25 @@ curl_socket_t HttpClient::Impl::open_socket(void* user, curlsocktype purpose, cu
   std::error_code ec;
   socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
   if (ec) return CURL_SOCKET_BAD;
-  curl_socket_t fd = socket.native_handle();
-  self->sockets.emplace(fd, std::make_shared<Socket>(std::move(socket)));
+  // curl gets a descriptor of its own for the socket, and each side closes
+  // only its own: curl closes the sockets of connection attempts it gives
+  // up itself, without calling close_socket, and the number it had may then
+  // belong to anything the process opens next.
+  curl_socket_t fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    // The number may be taken already, by a socket curl closed that way.
+    self->sockets.insert_or_assign(fd, std::make_shared<Socket>(std::move(socket)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   return fd;
 }
 
 int HttpClient::Impl::close_socket(void* user, curl_socket_t fd) {
   auto* self = static_cast<Impl*>(user);
+  ::close(fd);
   auto it = self->sockets.find(fd);
   if (it == self->sockets.end()) return 0;
   std::error_code ignored;

@@ -225,6 +225,35 @@ TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheTransfer) {
   services.release();
 }
 
+TEST_F(HttpClientTest, TransfersAbandonedWhileConnectingLeaveLaterOnesWorking) {
+  HttpClient client(runtime.executor());
+  std::string url = services.url("/v1/chat/completions");
+  for (int round = 0; round < 10; ++round) {
+    // Given up at once, mostly while their connections are still being
+    // made: curl closes some of those sockets itself, without a word.
+    std::vector<asio::cancellation_signal> signals(50);
+    std::vector<std::future<Result<HttpResponse>>> abandoned;
+    for (auto& signal : signals) {
+      abandoned.push_back(asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"),
+                                         asio::bind_cancellation_slot(signal.slot(), asio::use_future)));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+    asio::post(runtime.executor(), [&signals] {
+      for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
+    });
+    for (auto& f : abandoned) f.wait();
+    // New connections get the descriptor numbers those sockets had.
+    std::vector<std::future<Result<HttpResponse>>> later;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      later.push_back(asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"), asio::use_future));
+    }
+    for (auto& f : later) {
+      auto response = f.get();
+      ASSERT_TRUE(response) << "round " << round << ": " << response.error().display();
+    }
+  }
+}
+
 TEST_F(HttpClientTest, DroppingTheClientFailsOutstandingRequests) {
   auto client = std::make_unique<HttpClient>(runtime.executor());
   services.reply("chat", 200, Json::object(), 0, true);

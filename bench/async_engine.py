@@ -31,6 +31,7 @@ class Round(NamedTuple):
     cpu: float  # this process, all threads
     longest_gap: float = 0.0
     median_gap: float = 0.0
+    issuing: float = 0.0  # the calls themselves, the loop's yields between groups excluded
 
 
 def cpu_seconds():
@@ -57,15 +58,18 @@ async def concurrent(engine, queries, group):
     await asyncio.sleep(0.05)
     start, cpu = time.perf_counter(), cpu_seconds()
     futures = []
+    issuing = 0.0
     for first in range(0, len(queries), group):
+        before = time.perf_counter()
         futures += [engine.search(q, user_id="u") for q in queries[first:first + group]]
+        issuing += time.perf_counter() - before
         await asyncio.sleep(0)
     results = await asyncio.gather(*futures)
     elapsed, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     stop = True
     await tick
     assert all(len(r.memories) == 5 for r in results)
-    return Round(elapsed, cpu, max(gaps), sorted(gaps)[len(gaps) // 2])
+    return Round(elapsed, cpu, max(gaps), sorted(gaps)[len(gaps) // 2], issuing)
 
 
 def sequential(engine, queries):
@@ -114,6 +118,7 @@ def main():
                 round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
             "longest loop gap ms per round (1 ms timer)": [round(r.longest_gap * 1e3, 1) for r in runs[name]],
             "median loop gap ms": round(statistics.median(r.median_gap for r in runs[name]) * 1e3, 2),
+            "ms issuing the calls (median of rounds)": round(statistics.median(r.issuing for r in runs[name]) * 1e3, 1),
             "CPU us per search": round(statistics.median(r.cpu for r in runs[name]) * per_search_us),
         }
     print(json.dumps(report, indent=2))

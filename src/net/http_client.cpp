@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -173,6 +174,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::atomic<std::uint64_t> next_id{1};  // the only member touched off the strand
   bool timer_armed = false;
   bool closing = false;
+  bool sweep_pending = false;
 
   void start(std::unique_ptr<Request> request);
   void transfer(std::unique_ptr<Request> request);
@@ -189,6 +191,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void drain_completed();
   void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
   void on_timeout();
+  void sweep_soon();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
   static int on_timer(CURLM*, long timeout_ms, void* user);
@@ -343,6 +346,7 @@ void HttpClient::Impl::cancel(std::uint64_t id, std::string_view reason) {
   std::unique_ptr<Request> request = std::move(it->second);
   active.erase(it);
   give_back(*request);
+  sweep_soon();
   finish(*request, fail(ErrorKind::Http, fmt::format("POST {}: {}", request->url, reason)));
   admit_waiting();
 }
@@ -376,6 +380,7 @@ void HttpClient::Impl::drain_completed() {
     curl_easy_getinfo(request->easy, CURLINFO_RESPONSE_CODE, &status);
     give_back(*request);
     if (result != CURLE_OK) {
+      sweep_soon();
       std::string detail = request->error[0] ? request->error : curl_easy_strerror(result);
       if (request->too_large) {
         detail = fmt::format("response body larger than {} MiB", kMaxBody >> 20);
@@ -523,6 +528,32 @@ int HttpClient::Impl::close_socket(void* user, curl_socket_t fd) {
   it->second->socket.close(ignored);
   self->sockets.erase(it);
   return 0;
+}
+
+// After a transfer ends without its reply, curl may have closed sockets
+// of a connection attempt by itself (see open_socket). An entry whose
+// number no longer names the socket we hold a copy of is dropped, and
+// closing our copy ends that connection. One sweep serves a burst.
+void HttpClient::Impl::sweep_soon() {
+  if (sweep_pending) return;
+  sweep_pending = true;
+  asio::defer(strand, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sweep_pending = false;
+    for (auto it = self->sockets.begin(); it != self->sockets.end();) {
+      struct stat theirs {}, ours {};
+      bool same = ::fstat(it->first, &theirs) == 0 && ::fstat(it->second->socket.native_handle(), &ours) == 0 &&
+                  theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+      if (same) {
+        ++it;
+        continue;
+      }
+      std::error_code ignored;
+      it->second->socket.close(ignored);  // waits still pending end here
+      it = self->sockets.erase(it);
+    }
+  });
 }
 
 HttpClient::HttpClient(asio::any_io_executor executor) {

@@ -1,8 +1,16 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,6 +23,21 @@
 
 namespace kova::net {
 namespace {
+
+// This process's sockets connected to `port` that only one descriptor
+// holds.
+std::size_t half_held_sockets_to(int port) {
+  std::map<ino_t, int> holders;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+    struct stat st {};
+    if (ntohs(peer.sin_port) == port && fstat(fd, &st) == 0) ++holders[st.st_ino];
+  }
+  return static_cast<std::size_t>(std::count_if(holders.begin(), holders.end(), [](const auto& h) { return h.second == 1; }));
+}
 
 class HttpClientTest : public kova::testing::ServiceTest {
  protected:
@@ -228,6 +251,8 @@ TEST_F(HttpClientTest, CancellingTheCallerAbandonsTheTransfer) {
 TEST_F(HttpClientTest, TransfersAbandonedWhileConnectingLeaveLaterOnesWorking) {
   HttpClient client(runtime.executor());
   std::string url = services.url("/v1/chat/completions");
+  std::string base = services.url("");
+  int port = std::stoi(base.substr(base.rfind(':') + 1));
   for (int round = 0; round < 10; ++round) {
     // Given up at once, mostly while their connections are still being
     // made: curl closes some of those sockets itself, without a word.
@@ -242,6 +267,10 @@ TEST_F(HttpClientTest, TransfersAbandonedWhileConnectingLeaveLaterOnesWorking) {
       for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
     });
     for (auto& f : abandoned) f.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Of every socket to the server still open here, the client holds two
+    // descriptors, curl's and its own: none is left half-held.
+    EXPECT_EQ(half_held_sockets_to(port), 0u) << "round " << round;
     // New connections get the descriptor numbers those sockets had.
     std::vector<std::future<Result<HttpResponse>>> later;
     for (std::size_t i = 0; i < signals.size(); ++i) {

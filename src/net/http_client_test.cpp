@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -256,16 +258,24 @@ TEST_F(HttpClientTest, TransfersAbandonedWhileConnectingLeaveLaterOnesWorking) {
   for (int round = 0; round < 10; ++round) {
     // Given up at once, mostly while their connections are still being
     // made: curl closes some of those sockets itself, without a word.
+    // Each on a strand of its own, where its signal is emitted too.
     std::vector<asio::cancellation_signal> signals(50);
+    std::vector<asio::strand<asio::any_io_executor>> strands;
     std::vector<std::future<Result<HttpResponse>>> abandoned;
     for (auto& signal : signals) {
-      abandoned.push_back(asio::co_spawn(runtime.executor(), client.post(url, {}, "{}"),
+      strands.push_back(asio::make_strand(runtime.executor()));
+      abandoned.push_back(asio::co_spawn(strands.back(), client.post(url, {}, "{}"),
                                          asio::bind_cancellation_slot(signal.slot(), asio::use_future)));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-    asio::post(runtime.executor(), [&signals] {
-      for (auto& signal : signals) signal.emit(asio::cancellation_type::terminal);
-    });
+    std::latch emitted(static_cast<std::ptrdiff_t>(signals.size()));
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+      asio::post(strands[i], [&signal = signals[i], &emitted] {
+        signal.emit(asio::cancellation_type::terminal);
+        emitted.count_down();
+      });
+    }
+    emitted.wait();
     for (auto& f : abandoned) f.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Of every socket to the server still open here, the client holds two

@@ -31,23 +31,20 @@ std::atomic<int> g_inside{0};
 // The method names the bridge calls, interned once per process (in
 // install_bridge): a call by name then neither builds the name's string
 // nor binds a method object.
-struct Names {
-  PyObject* create_future = nullptr;
-  PyObject* add_done_callback = nullptr;
-  PyObject* call_soon = nullptr;
-  PyObject* call_soon_threadsafe = nullptr;
-  PyObject* done = nullptr;
-  PyObject* cancelled = nullptr;
-  PyObject* set_result = nullptr;
-  PyObject* set_exception = nullptr;
-  PyObject* run = nullptr;
+enum Name {
+  kCreateFuture, kAddDoneCallback, kCallSoon, kCallSoonThreadsafe, kDone, kCancelled, kSetResult, kSetException, kRun,
+  kNameCount
 };
-Names g_names;
+// In the order of Name.
+constexpr const char* kNameText[kNameCount] = {
+    "create_future", "add_done_callback", "call_soon", "call_soon_threadsafe", "done", "cancelled", "set_result",
+    "set_exception", "run"};
+PyObject* g_names[kNameCount] = {};
 
 // object.name(*args); a new reference, or null with the exception set.
 template <class... Args>
-PyObject* call(PyObject* object, PyObject* name, Args*... args) {
-  return PyObject_CallMethodObjArgs(object, name, static_cast<PyObject*>(args)..., nullptr);
+PyObject* call(PyObject* object, Name name, Args*... args) {
+  return PyObject_CallMethodObjArgs(object, g_names[name], static_cast<PyObject*>(args)..., nullptr);
 }
 
 // One operation in flight. The Python references are released only with
@@ -110,7 +107,7 @@ PyObject* deliver_one(PyObject* capsule, PyObject* index) {
   if (batch == nullptr) return nullptr;
   Finished& item = batch->items[PyLong_AsSize_t(index)];
   PyObject* future = item.pending->future;
-  PyRef done = PyRef::steal(call(future, g_names.done));
+  PyRef done = PyRef::steal(call(future, kDone));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;  // cancelled meanwhile: drop quietly
   if (item.outcome) {
@@ -121,20 +118,20 @@ PyObject* deliver_one(PyObject* capsule, PyObject* index) {
       PyObject *type, *error, *traceback;
       PyErr_Fetch(&type, &error, &traceback);
       PyErr_NormalizeException(&type, &error, &traceback);
-      PyRef raised = PyRef::steal(call(future, g_names.set_exception, error ? error : Py_None));
+      PyRef raised = PyRef::steal(call(future, kSetException, error ? error : Py_None));
       Py_XDECREF(type);
       Py_XDECREF(error);
       Py_XDECREF(traceback);
       if (!raised) return nullptr;
       Py_RETURN_NONE;
     }
-    PyRef set = PyRef::steal(call(future, g_names.set_result, value.get()));
+    PyRef set = PyRef::steal(call(future, kSetResult, value.get()));
     if (!set) return nullptr;
     Py_RETURN_NONE;
   }
   PyRef error = PyRef::steal(new_error(item.outcome.error()));
   if (!error) return nullptr;
-  PyRef set = PyRef::steal(call(future, g_names.set_exception, error.get()));
+  PyRef set = PyRef::steal(call(future, kSetException, error.get()));
   if (!set) return nullptr;
   Py_RETURN_NONE;
 }
@@ -155,8 +152,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   for (; batch->next < end; ++batch->next) {
     Pending& pending = *batch->items[batch->next].pending;
     PyRef index = PyRef::steal(PyLong_FromSize_t(batch->next));
-    PyRef done = index ? PyRef::steal(call(pending.context, g_names.run, one.get(), index.get()))
-                       : PyRef();
+    PyRef done = index ? PyRef::steal(call(pending.context, kRun, one.get(), index.get())) : PyRef();
     // One delivery's failure must not keep the others from their futures.
     if (!done) PyErr_WriteUnraisable(pending.future);
     pending.release_python();
@@ -164,7 +160,7 @@ PyObject* drain(PyObject* capsule, PyObject*) {
   if (batch->next == batch->items.size()) Py_RETURN_NONE;
   PyRef again = PyRef::steal(PyCFunction_New(&drain_def, capsule));
   if (!again) return nullptr;
-  return call(batch->items[batch->next].pending->loop, g_names.call_soon, again.get());
+  return call(batch->items[batch->next].pending->loop, kCallSoon, again.get());
 }
 
 // Hands each loop its batch through the loop's thread-safe entry; a closed
@@ -184,7 +180,7 @@ void schedule(std::vector<Finished> finished) {
     batch.release();
     PyRef callback = PyRef::steal(PyCFunction_New(&drain_def, capsule.get()));
     PyRef scheduled;
-    if (callback) scheduled = PyRef::steal(call(loop, g_names.call_soon_threadsafe, callback.get()));
+    if (callback) scheduled = PyRef::steal(call(loop, kCallSoonThreadsafe, callback.get()));
     PyErr_Clear();
   }
   batches.clear();
@@ -353,7 +349,7 @@ bool defer_start(std::shared_ptr<Pending> pending, asio::awaitable<Result<Delive
     Starts* opened = starts.release();
     PyRef callback = PyRef::steal(PyCFunction_New(&spawn_all_def, capsule.get()));
     if (!callback) return false;
-    PyRef scheduled = PyRef::steal(call(pending->loop, g_names.call_soon, callback.get()));
+    PyRef scheduled = PyRef::steal(call(pending->loop, kCallSoon, callback.get()));
     if (!scheduled) return false;
     g_open = opened;
   }
@@ -368,7 +364,7 @@ bool defer_start(std::shared_ptr<Pending> pending, asio::awaitable<Result<Delive
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   auto* weak = static_cast<std::weak_ptr<Pending>*>(PyCapsule_GetPointer(capsule, kPendingCapsule));
   if (weak == nullptr) return nullptr;
-  PyRef cancelled = PyRef::steal(call(future, g_names.cancelled));
+  PyRef cancelled = PyRef::steal(call(future, kCancelled));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
     if (auto pending = weak->lock()) {
@@ -399,22 +395,9 @@ PyMethodDef exit_guard_def = {"_kova_exit_guard", exit_guard, METH_NOARGS, nullp
 }  // namespace
 
 int install_bridge(PyObject* module, ModuleState& state) {
-  if (g_names.run == nullptr) {
-    const std::pair<PyObject**, const char*> wanted[] = {
-        {&g_names.create_future, "create_future"},
-        {&g_names.add_done_callback, "add_done_callback"},
-        {&g_names.call_soon, "call_soon"},
-        {&g_names.call_soon_threadsafe, "call_soon_threadsafe"},
-        {&g_names.done, "done"},
-        {&g_names.cancelled, "cancelled"},
-        {&g_names.set_result, "set_result"},
-        {&g_names.set_exception, "set_exception"},
-        {&g_names.run, "run"},
-    };
-    for (auto [slot, text] : wanted) {
-      if (*slot == nullptr) *slot = PyUnicode_InternFromString(text);
-      if (*slot == nullptr) return -1;
-    }
+  for (int name = 0; name < kNameCount; ++name) {
+    if (g_names[name] == nullptr) g_names[name] = PyUnicode_InternFromString(kNameText[name]);
+    if (g_names[name] == nullptr) return -1;
   }
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
@@ -434,7 +417,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   ModuleState& state = *static_cast<ModuleState*>(PyModule_GetState(module));
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(state.get_running_loop));
   if (!loop) return nullptr;
-  PyRef future = PyRef::steal(call(loop.get(), g_names.create_future));
+  PyRef future = PyRef::steal(call(loop.get(), kCreateFuture));
   if (!future) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(state.copy_context));
   if (!context) return nullptr;
@@ -450,7 +433,7 @@ PyObject* start_for_asyncio(PyObject* module, asio::awaitable<Result<Deliver>> o
   if (!weak) return nullptr;
   PyRef on_done = PyRef::steal(PyCFunction_New(&on_done_def, weak.get()));
   if (!on_done) return nullptr;
-  PyRef added = PyRef::steal(call(future.get(), g_names.add_done_callback, on_done.get()));
+  PyRef added = PyRef::steal(call(future.get(), kAddDoneCallback, on_done.get()));
   if (!added) return nullptr;
 
   pending->module = Py_NewRef(module);

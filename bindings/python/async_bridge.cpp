@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,10 +36,11 @@ enum Name {
   kCreateFuture, kAddDoneCallback, kCallSoon, kCallSoonThreadsafe, kDone, kCancelled, kSetResult, kSetException, kRun,
   kNameCount
 };
-// In the order of Name.
-constexpr const char* kNameText[kNameCount] = {
+// In the order of Name; a text missing would be a null name at run time.
+constexpr const char* kNameText[] = {
     "create_future", "add_done_callback", "call_soon", "call_soon_threadsafe", "done", "cancelled", "set_result",
     "set_exception", "run"};
+static_assert(std::size(kNameText) == kNameCount);
 PyObject* g_names[kNameCount] = {};
 
 // object.name(*args); a new reference, or null with the exception set.

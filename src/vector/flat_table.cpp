@@ -199,6 +199,10 @@ class TopK {
     if (limit_ <= kSmallLimit) best_.reserve(limit_ + 1);
   }
 
+  // Whether a candidate with `key`, offered after every one so far, may
+  // enter: an equal key offered later never ranks higher.
+  bool admits(float key) const { return limit_ > kSmallLimit || best_.size() < limit_ || key > best_.back().key; }
+
   void offer(const Candidate& c) {
     if (limit_ > kSmallLimit) {
       best_.push_back(c);
@@ -254,18 +258,24 @@ bool row_passes(const ScopeQuery& scope, const Block& block, std::uint32_t slot)
          (!scope.metadata || eval_filter_object(member(block.payloads[slot], "metadata"), *scope.metadata));
 }
 
-// Calls visit(block, slot) for every entry that passes, block by block in
-// slot order. Blocks out of scope are passed over whole; a user filter
-// reads only that user's blocks.
+// Calls visit(block, begin, end) for every run of consecutive slots that
+// pass, block by block in slot order. Blocks out of scope are passed over
+// whole; a user filter reads only that user's blocks.
 template <class Owned, class Block, class Visit>
-void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
-                      const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
+void for_each_passing_run(const ScopeQuery& scope, const std::vector<Owned>& blocks,
+                          const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
   auto walk = [&](const Block& block) {
     if (!in_scope(scope, block)) return;
     const auto n = static_cast<std::uint32_t>(block.size());
-    for (std::uint32_t slot = 0; slot < n; ++slot) {
-      if (row_passes(scope, block, slot)) visit(block, slot);
+    std::uint32_t begin = 0;
+    if (scope.codes.run || scope.metadata) {
+      for (std::uint32_t slot = 0; slot < n; ++slot) {
+        if (row_passes(scope, block, slot)) continue;
+        if (begin < slot) visit(block, begin, slot);
+        begin = slot + 1;
+      }
     }
+    if (begin < n) visit(block, begin, n);
   };
   if (scope.codes.user != 0) {
     if (scope.codes.user < by_user.size()) {
@@ -276,6 +286,15 @@ void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
   for (const auto& block : blocks) {
     if (block) walk(*block);
   }
+}
+
+// Calls visit(block, slot) for every entry that passes, in the same order.
+template <class Owned, class Block, class Visit>
+void for_each_passing(const ScopeQuery& scope, const std::vector<Owned>& blocks,
+                      const std::vector<std::vector<Block*>>& by_user, Visit&& visit) {
+  for_each_passing_run(scope, blocks, by_user, [&](const Block& block, std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t slot = begin; slot < end; ++slot) visit(block, slot);
+  });
 }
 
 ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& scopes) {
@@ -546,43 +565,66 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   const float query_norm = norm(query);
   TopK<Candidate> top(limit);
   std::uint64_t seq = 0;
-  // A batch holds rows of one length; it may span blocks.
+  // A batch holds rows of one length, as runs of consecutive slots of a
+  // block; it may span blocks.
+  struct Run {
+    const Block* block;
+    std::uint32_t first, count;
+  };
   const float* batch_rows[kBatch];
-  const Block* batch_blocks[kBatch];
-  std::uint32_t batch_slots[kBatch];
+  float batch_norms[kBatch];
+  Run runs[kBatch];
   float dots[kBatch];
-  std::size_t count = 0;
-  std::size_t len = 0;
+  float scores[kBatch];
+  std::size_t count = 0, run_count = 0, len = 0;
 
   auto score_batch = [&] {
-    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
-    for (std::size_t j = 0; j < count; ++j) {
-      const Block& block = *batch_blocks[j];
-      std::uint32_t slot = batch_slots[j];
-      float score;
-      if (metric_ == DistanceMetric::Cosine) {
-        float denominator = query_norm * block.norms[slot];
-        score = denominator == 0.0f ? 0.0f : dots[j] / denominator;
-      } else if (metric_ == DistanceMetric::DotProduct) {
-        score = len == 0 ? 0.0f : dots[j];
-      } else {
-        score = similarity(metric_, query, block.row(slot));
+    // All scores first, in loops without branches that the compiler
+    // vectorizes; then only what may enter the best is offered.
+    if (metric_ == DistanceMetric::Cosine) {
+      dot_(query.data(), len, batch_rows, count, dots);
+      for (std::size_t j = 0; j < count; ++j) {
+        // A zero denominator scores 0: the quotient's bits masked off.
+        float denominator = query_norm * batch_norms[j];
+        auto keep = static_cast<std::uint32_t>(-static_cast<std::int32_t>(denominator != 0.0f));
+        scores[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(dots[j] / denominator) & keep);
       }
-      float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-      top.offer(Candidate{key, seq++, &block, slot, score});
+    } else if (metric_ == DistanceMetric::DotProduct) {
+      dot_(query.data(), len, batch_rows, count, dots);
+      for (std::size_t j = 0; j < count; ++j) scores[j] = len == 0 ? 0.0f : dots[j];
+    } else {
+      float* out = scores;
+      for (const Run& run : std::span(runs, run_count)) {
+        for (std::uint32_t k = 0; k < run.count; ++k) *out++ = similarity(metric_, query, run.block->row(run.first + k));
+      }
     }
+    std::size_t j = 0;
+    for (const Run& run : std::span(runs, run_count)) {
+      for (std::uint32_t k = 0; k < run.count; ++k, ++j) {
+        float score = scores[j];
+        float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+        if (top.admits(key)) top.offer(Candidate{key, seq + j, run.block, run.first + k, score});
+      }
+    }
+    seq += count;
     count = 0;
+    run_count = 0;
   };
 
   // The filter decides before any similarity is computed.
-  for_each_passing(scope, blocks_, by_user_, [&](const Block& block, std::uint32_t slot) {
+  for_each_passing_run(scope, blocks_, by_user_, [&](const Block& block, std::uint32_t begin, std::uint32_t end) {
     const std::size_t row_len = std::min(query.size(), block.dim);
     if (count && row_len != len) score_batch();
     len = row_len;
-    batch_rows[count] = block.row_data(slot);
-    batch_blocks[count] = &block;
-    batch_slots[count] = slot;
-    if (++count == kBatch) score_batch();
+    while (begin < end) {
+      auto n = static_cast<std::uint32_t>(std::min<std::size_t>(end - begin, kBatch - count));
+      for (std::uint32_t k = 0; k < n; ++k) batch_rows[count + k] = block.row_data(begin + k);
+      std::memcpy(batch_norms + count, block.norms.data() + begin, n * sizeof(float));
+      runs[run_count++] = {&block, begin, n};
+      count += n;
+      begin += n;
+      if (count == kBatch) score_batch();
+    }
   });
   if (count) score_batch();
 

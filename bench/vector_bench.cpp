@@ -11,13 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include "vector/flat_table.hpp"
 
@@ -131,16 +129,9 @@ int main(int argc, char** argv) {
   rows.reserve(n);
   double floor_s = 0, floor_10pct_s = 0, floor_1pct_s = 0;
   {
-    // A contiguous copy of the same vectors, on huge pages where the kernel
-    // offers them: the floor gets the friendliest layout there is.
-    const std::size_t bytes = n * dim * sizeof(float);
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-      std::perror("mmap");
-      return 1;
-    }
-    madvise(mapped, bytes, MADV_HUGEPAGE);
-    std::span<float> flat(static_cast<float*>(mapped), n * dim);
+    // A contiguous copy of the same vectors: the floor gets the friendliest
+    // layout there is.
+    std::vector<float> flat(n * dim);
     std::mt19937 rng2(1234);
     std::normal_distribution<float> normal2(0.0f, 1.0f);
     for (std::size_t d = 0; d < dim; ++d) (void)normal2(rng2);
@@ -154,7 +145,6 @@ int main(int argc, char** argv) {
     std::vector<const float*> hundredth(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>((n + 99) / 100));
     floor_10pct_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(tenth, dim); });
     floor_1pct_s = median_seconds(repeats, [&] { sink = sink + sum_rows_avx512(hundredth, dim); });
-    munmap(mapped, bytes);
   }
 
   volatile std::size_t hits = 0;

@@ -10,7 +10,6 @@
 #include "core/words.hpp"
 #include "vector/filter.hpp"
 #include "vector/fusion.hpp"
-#include "vector/internal/chunk_pool.hpp"
 #include "vector/internal/growth.hpp"
 
 namespace kova::vector {
@@ -39,22 +38,13 @@ constexpr std::size_t kFirstCapacity = 4;
 // chunks were no faster.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 17;
 
-// Rows start on cache lines, so each 16-float load touches one line. Full
-// chunks come from the table's pool of their size, others from the heap.
-struct ChunkFree {
-  internal::ChunkPool* pool = nullptr;
-  void operator()(float* p) const {
-    if (pool) {
-      pool->give_back(p);
-    } else {
-      ::operator delete[](p, std::align_val_t{64});
-    }
-  }
+// Rows start on cache lines, so each 16-float load touches one line.
+struct AlignedFree {
+  void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
 };
-using Chunk = std::unique_ptr<float[], ChunkFree>;
+using Chunk = std::unique_ptr<float[], AlignedFree>;
 
-Chunk allocate_chunk(std::size_t floats, internal::ChunkPool* pool) {
-  if (pool && pool->chunk_bytes() == floats * sizeof(float)) return Chunk(pool->take(), ChunkFree{pool});
+Chunk allocate_chunk(std::size_t floats) {
   return Chunk(static_cast<float*>(::operator new[](floats * sizeof(float), std::align_val_t{64})));
 }
 
@@ -93,15 +83,12 @@ struct FlatTable::Block {
     shift = static_cast<std::size_t>(std::countr_zero(max_rows));
   }
 
-  std::size_t chunk_floats() const { return max_rows * std::max<std::size_t>(dim, 1); }
-
   const std::size_t dim;
   const std::uint32_t user, agent;
   std::size_t index = 0;      // where the table's block list holds it
   std::size_t max_rows = 16;  // rows of a full chunk, a power of two
   std::size_t shift = 4;      // log2(max_rows)
   std::size_t capacity = 0;   // rows allocated
-  internal::ChunkPool* pool = nullptr;  // for full chunks, when one serves their size
   std::vector<Chunk> chunks;
   std::vector<std::uint32_t> entry;  // the table's entry number of each slot
   std::vector<float> norms;
@@ -121,7 +108,7 @@ struct FlatTable::Block {
       const std::size_t width = std::max<std::size_t>(dim, 1);
       if (capacity < max_rows) {
         std::size_t rows = std::min(max_rows, capacity + capacity / 2 + 1);
-        Chunk chunk = allocate_chunk(rows * width, pool);
+        Chunk chunk = allocate_chunk(rows * width);
         if (chunks.empty()) {
           chunks.push_back(std::move(chunk));
         } else {
@@ -130,7 +117,7 @@ struct FlatTable::Block {
         }
         capacity = rows;
       } else {
-        Chunk chunk = allocate_chunk(max_rows * width, pool);
+        Chunk chunk = allocate_chunk(max_rows * width);
         internal::make_room(chunks, 1, kFirstCapacity);
         chunks.push_back(std::move(chunk));
         capacity += max_rows;
@@ -337,22 +324,10 @@ FlatTable::Block& FlatTable::block_for(std::size_t dim, const Codes& codes) {
   }
   internal::make_room(own, 1, kFirstCapacity);
   internal::make_room(blocks_, 1, kFirstCapacity);
-  auto block = std::make_unique<Block>(dim, codes.user, codes.agent);
-  block->pool = pool_for(block->chunk_floats() * sizeof(float));
-  blocks_.push_back(std::move(block));
+  blocks_.push_back(std::make_unique<Block>(dim, codes.user, codes.agent));
   blocks_.back()->index = blocks_.size() - 1;
   own.push_back(blocks_.back().get());
   return *blocks_.back();
-}
-
-internal::ChunkPool* FlatTable::pool_for(std::size_t chunk_bytes) {
-  if (!internal::ChunkPool::serves(chunk_bytes)) return nullptr;
-  for (const auto& pool : pools_) {
-    if (pool->chunk_bytes() == chunk_bytes) return pool.get();
-  }
-  internal::make_room(pools_);
-  pools_.push_back(std::make_unique<internal::ChunkPool>(chunk_bytes));
-  return pools_.back().get();
 }
 
 void FlatTable::drop_if_empty(Block* block) noexcept {
@@ -687,7 +662,6 @@ std::vector<FlatTable::Ranked> FlatTable::word_ranking(std::string_view query, s
 
 void FlatTable::reset() noexcept {
   blocks_.clear();
-  pools_.clear();
   dropped_ = 0;
   by_user_.clear();
   ids_.clear();
@@ -704,10 +678,9 @@ std::size_t FlatTable::overhead_bytes() const {
   std::size_t bytes = blocks_.capacity() * sizeof(blocks_[0]) + by_user_.capacity() * sizeof(by_user_[0]) +
                       ids_.capacity() * sizeof(Uuid) + at_.capacity() * sizeof(Location) + ids_table_.bytes();
   for (const auto& list : by_user_) bytes += list.capacity() * sizeof(Block*);
-  for (const auto& pool : pools_) bytes += sizeof(internal::ChunkPool) + pool->idle_bytes();
   for (const auto& b : blocks_) {
     if (!b) continue;
-    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(Chunk) + b->norms.capacity() * sizeof(float) +
+    bytes += sizeof(Block) + b->chunks.capacity() * sizeof(void*) + b->norms.capacity() * sizeof(float) +
              (b->entry.capacity() + b->run.capacity()) * sizeof(std::uint32_t) +
              (b->payloads.capacity() - b->payloads.size()) * sizeof(Json) +
              (b->capacity - b->size()) * b->dim * sizeof(float);

@@ -24,10 +24,6 @@
 
 namespace kova::vector {
 
-namespace internal {
-class ChunkPool;
-}
-
 // Not thread-safe: FlatIndex guards it. Every mutation either completes or,
 // when it throws (std::bad_alloc), leaves the table as it was.
 class FlatTable {
@@ -87,9 +83,6 @@ class FlatTable {
   // when missing; an empty one made here goes again with drop_if_empty().
   Block& block_for(std::size_t dim, const Codes& codes);
   void drop_if_empty(Block* block) noexcept;
-  // The pool for full chunks of `chunk_bytes`, made when missing; null when
-  // chunks that large or small come from the heap.
-  internal::ChunkPool* pool_for(std::size_t chunk_bytes);
   // Makes room for one more entry number. Throws before changing anything.
   void reserve_entry();
   // Gives up entry `number`: the last entry takes its number.
@@ -103,7 +96,6 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
-  std::vector<std::unique_ptr<internal::ChunkPool>> pools_;  // outlive the blocks' chunks
   std::vector<std::unique_ptr<Block>> blocks_;    // in creation order; null: dropped
   std::size_t dropped_ = 0;                        // null entries in blocks_
   std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks

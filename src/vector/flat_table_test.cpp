@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "vector/internal/chunk_pool.hpp"
-
 namespace kova::vector {
 namespace {
 
@@ -354,49 +352,6 @@ TEST(FlatTableTest, AUserWhoseEntriesAreAllGoneHoldsNothing) {
   EXPECT_LT(with_user - without, 64) << with_user << " against " << without;
 }
 
-TEST(FlatTableTest, RowsOfDepartedUsersAreReusedOrGivenBack) {
-  // 100 dimensions: 256 rows to a full chunk, which comes from the pool.
-  const std::size_t dim = 100, rows = 600;
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::map<Uuid, std::vector<float>> kept;
-  auto fill = [&](FlatTable& table, const char* user) {
-    for (std::size_t i = 0; i < rows; ++i) {
-      std::vector<float> v(dim);
-      for (auto& x : v) x = u(rng);
-      Uuid id = new_memory_id();
-      table.insert(id, v, payload(user));
-      if (user[0] == 'c' || user[0] == 'd') kept[id] = v;
-    }
-  };
-  FlatTable only_c;
-  fill(only_c, "c");
-  const auto baseline = static_cast<long>(only_c.overhead_bytes());
-  kept.clear();
-
-  FlatTable table;
-  for (const char* user : {"a", "b", "c"}) fill(table, user);
-  for (const auto& [id, p] : table.list(nullptr, std::nullopt)) {
-    if (p["user_id"] != "c") table.remove(id);
-  }
-  // What the departed users held is free room of at most one slab.
-  const std::size_t slab = internal::ChunkPool(256 * dim * sizeof(float)).slab_bytes();
-  EXPECT_LE(static_cast<long>(table.overhead_bytes()) - baseline, static_cast<long>(slab) + 4096);
-
-  fill(table, "d");  // takes the rows given back
-  ASSERT_EQ(table.size(), kept.size());
-  for (const auto& [id, v] : kept) {
-    auto got = table.get(id);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->first, v);
-  }
-  std::vector<float> query(dim, 0.25f);
-  MemoryFilter d{"d", {}, {}, {}};
-  auto hits = table.search(query, rows, &d);
-  ASSERT_EQ(hits.size(), rows);
-  for (const auto& hit : hits) EXPECT_EQ(hit.score, similarity(DistanceMetric::Cosine, query, kept[hit.id]));
-}
-
 TEST(FlatTableTest, MetadataAndScopeFiltersCombine) {
   FlatTable table;
   auto id = ids(4);
@@ -474,10 +429,7 @@ TEST(FlatTableTest, OverheadPerEntryIsSmall) {
     Uuid u = new_memory_id();
     table.insert(u, std::vector<float>(8, 1.0f), payload(i % 10 ? "a" : "b"));
   }
-  // Full chunks (4,096 rows here) come from slabs: the room left in the
-  // last one is a constant, not a cost per entry.
-  const std::size_t slab = internal::ChunkPool(4096 * 8 * sizeof(float)).slab_bytes();
-  double per_entry = static_cast<double>(table.overhead_bytes() - std::min(table.overhead_bytes(), slab)) / n;
+  double per_entry = static_cast<double>(table.overhead_bytes()) / n;
   EXPECT_LT(per_entry, 96.0) << per_entry;  // generous: capacity slack included
 }
 

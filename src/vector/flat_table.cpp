@@ -561,8 +561,8 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   auto score_batch = [&] {
     // All scores first, in loops without branches that the compiler
     // vectorizes; then only what may enter the best is offered.
+    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
     if (metric_ == DistanceMetric::Cosine) {
-      dot_(query.data(), len, batch_rows, count, dots);
       for (std::size_t j = 0; j < count; ++j) {
         // A zero denominator scores 0: the quotient's bits masked off.
         float denominator = query_norm * batch_norms[j];
@@ -570,7 +570,6 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
         scores[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(dots[j] / denominator) & keep);
       }
     } else if (metric_ == DistanceMetric::DotProduct) {
-      dot_(query.data(), len, batch_rows, count, dots);
       for (std::size_t j = 0; j < count; ++j) scores[j] = len == 0 ? 0.0f : dots[j];
     } else {
       float* out = scores;

@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "core/words.hpp"
 #include "vector/filter.hpp"
@@ -195,6 +197,11 @@ class TopK {
   // enter: an equal key offered later never ranks higher.
   bool admits(float key) const { return limit_ > kSmallLimit || best_.size() < limit_ || key > best_.back().key; }
 
+  // A key below this never enters; -infinity until the best is full.
+  float floor() const {
+    return limit_ <= kSmallLimit && best_.size() == limit_ ? best_.back().key : -std::numeric_limits<float>::infinity();
+  }
+
   void offer(const Candidate& c) {
     if (limit_ > kSmallLimit) {
       best_.push_back(c);
@@ -224,6 +231,44 @@ class TopK {
   std::size_t limit_;
   std::vector<Candidate> best_;
 };
+
+// How far a row's exact key may lie from its screening estimate: `dots`
+// summed in any two orders differ by at most 2 gamma(len) times the sum of
+// the products' magnitudes, gamma(n) = n u / (1 - n u) with u = 2^-24
+// (Higham, Accuracy and Stability of Numerical Algorithms, 3.1). The
+// estimate of the magnitudes is itself low by up to gamma, and the bound is
+// doubled once more for its own rounding; `absolute` covers products that
+// underflow. None for rows so long that the bound means little.
+struct ScreenBound {
+  float per_magnitude, absolute;
+};
+
+std::optional<ScreenBound> screening_bound(std::size_t len) {
+  const double nu = std::ldexp(static_cast<double>(len), -24);
+  if (nu >= 0.01) return std::nullopt;
+  const double gamma = nu / (1 - nu);
+  return ScreenBound{static_cast<float>(4 * gamma / (1 - gamma)), std::ldexp(static_cast<float>(len), -140)};
+}
+
+// The lowest and highest key a row's exact score can have, from its
+// estimate (`dot`, `magnitude`) and its cosine denominator. Unbounded when
+// the estimate cannot be trusted: a magnitude that is not finite or so
+// large that an order of summing could overflow, or an abnormal denominator.
+struct KeyBounds {
+  float low, high;
+};
+
+KeyBounds key_bounds(DistanceMetric metric, float dot, float magnitude, float denominator, const ScreenBound& b) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (!(magnitude < 1e37f)) return {-kInf, kInf};
+  const float error = b.per_magnitude * magnitude + b.absolute;
+  if (metric == DistanceMetric::DotProduct) return {dot - error, dot + error};
+  if (denominator == 0.0f) return {0.0f, 0.0f};  // scores 0 exactly
+  if (!(denominator >= std::numeric_limits<float>::min() && denominator <= std::numeric_limits<float>::max())) {
+    return {-kInf, kInf};
+  }
+  return {(dot - error) / denominator, (dot + error) / denominator};
+}
 
 // The scope part of a filter as interned codes; 0 means "any".
 struct ScopeQuery {
@@ -313,7 +358,7 @@ ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& sc
 }  // namespace
 
 FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
-    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)) {}
+    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)), screen_(internal::screen_kernel(isa)) {}
 
 FlatTable::~FlatTable() = default;
 
@@ -544,21 +589,61 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
 
   const float query_norm = norm(query);
   TopK<Candidate> top(limit);
+  // Screening reads each row once, in the order fastest for memory, and
+  // scores exactly only the rows whose bounds let them enter the best.
+  const bool screening = screen_ != nullptr && metric_ != DistanceMetric::Euclidean && limit <= kSmallLimit;
+  std::vector<float> abs_query;
+  if (screening) {
+    abs_query.reserve(query.size());
+    for (float x : query) abs_query.push_back(std::fabs(x));
+  }
   std::uint64_t seq = 0;
-  // A batch holds rows of one length, as runs of consecutive slots of a
+  // A batch holds rows of one length, from runs of consecutive slots of a
   // block; it may span blocks.
-  struct Run {
-    const Block* block;
-    std::uint32_t first, count;
-  };
   const float* batch_rows[kBatch];
   float batch_norms[kBatch];
-  Run runs[kBatch];
+  const Block* batch_blocks[kBatch];
+  std::uint32_t batch_slots[kBatch];
+  std::uint32_t kept[kBatch];  // batch positions of the rows left after screening
   float dots[kBatch];
+  float magnitudes[kBatch];
   float scores[kBatch];
-  std::size_t count = 0, run_count = 0, len = 0;
+  std::size_t count = 0, len = 0;
+
+  // Drops the rows that cannot enter the best, keeping the others in order
+  // at the front of the batch; returns how many are kept.
+  auto screen_batch = [&](const ScreenBound& bound) {
+    screen_(query.data(), abs_query.data(), len, batch_rows, count, dots, magnitudes);
+    for (std::size_t j = 0; j < count; ++j) {
+      KeyBounds b = key_bounds(metric_, dots[j], magnitudes[j], query_norm * batch_norms[j], bound);
+      scores[j] = b.low;
+      magnitudes[j] = b.high;
+    }
+    float floor = top.floor();
+    if (count >= limit && floor == -std::numeric_limits<float>::infinity()) {
+      // Until the best is full, the batch's own rows set the bar: a row
+      // whose highest key is below the limit-th lowest one is beaten.
+      std::nth_element(scores, scores + limit - 1, scores + count, std::greater<float>());
+      floor = scores[limit - 1];
+    }
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (magnitudes[j] < floor) continue;
+      kept[n] = static_cast<std::uint32_t>(j);
+      batch_rows[n] = batch_rows[j];
+      batch_norms[n] = batch_norms[j];
+      batch_blocks[n] = batch_blocks[j];
+      batch_slots[n] = batch_slots[j];
+      ++n;
+    }
+    return n;
+  };
 
   auto score_batch = [&] {
+    std::optional<ScreenBound> bound;
+    if (screening && len != 0) bound = screening_bound(len);
+    const std::size_t batch_count = count;
+    if (bound) count = screen_batch(*bound);
     // All scores first, in loops without branches that the compiler
     // vectorizes; then only what may enter the best is offered.
     if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
@@ -572,22 +657,15 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     } else if (metric_ == DistanceMetric::DotProduct) {
       for (std::size_t j = 0; j < count; ++j) scores[j] = len == 0 ? 0.0f : dots[j];
     } else {
-      float* out = scores;
-      for (const Run& run : std::span(runs, run_count)) {
-        for (std::uint32_t k = 0; k < run.count; ++k) *out++ = similarity(metric_, query, run.block->row(run.first + k));
-      }
+      for (std::size_t j = 0; j < count; ++j) scores[j] = similarity(metric_, query, batch_blocks[j]->row(batch_slots[j]));
     }
-    std::size_t j = 0;
-    for (const Run& run : std::span(runs, run_count)) {
-      for (std::uint32_t k = 0; k < run.count; ++k, ++j) {
-        float score = scores[j];
-        float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-        if (top.admits(key)) top.offer(Candidate{key, seq + j, run.block, run.first + k, score});
-      }
+    for (std::size_t j = 0; j < count; ++j) {
+      float score = scores[j];
+      float key = std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+      if (top.admits(key)) top.offer(Candidate{key, seq + (bound ? kept[j] : j), batch_blocks[j], batch_slots[j], score});
     }
-    seq += count;
+    seq += batch_count;
     count = 0;
-    run_count = 0;
   };
 
   // The filter decides before any similarity is computed.
@@ -597,9 +675,12 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     len = row_len;
     while (begin < end) {
       auto n = static_cast<std::uint32_t>(std::min<std::size_t>(end - begin, kBatch - count));
-      for (std::uint32_t k = 0; k < n; ++k) batch_rows[count + k] = block.row_data(begin + k);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        batch_rows[count + k] = block.row_data(begin + k);
+        batch_blocks[count + k] = &block;
+        batch_slots[count + k] = begin + k;
+      }
       std::memcpy(batch_norms + count, block.norms.data() + begin, n * sizeof(float));
-      runs[run_count++] = {&block, begin, n};
       count += n;
       begin += n;
       if (count == kBatch) score_batch();

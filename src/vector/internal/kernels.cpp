@@ -35,6 +35,8 @@ DotKernel dot_kernel(Isa isa) {
   return dot_scalar;
 }
 
+ScreenKernel screen_kernel(Isa isa) { return isa == Isa::Avx512 ? screen_avx512 : nullptr; }
+
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots) {
   for (std::size_t j = 0; j < count; ++j) {

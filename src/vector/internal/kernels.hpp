@@ -25,11 +25,24 @@ using DotKernel = void (*)(const float* query, std::size_t len, const float* con
 
 DotKernel dot_kernel(Isa isa);
 
+// For screening rows before their exact dot products: dots[j] is the dot
+// product summed in whatever order is fastest (row after row, fused
+// multiply-adds), and magnitudes[j] the sum of |query[i] * rows[j][i]|, in
+// `abs_query` = |query|. Any two orders of summing len products differ by
+// at most 2 * gamma(len) * magnitude (see screening_bound in flat_table).
+using ScreenKernel = void (*)(const float* query, const float* abs_query, std::size_t len,
+                              const float* const* rows, std::size_t count, float* dots, float* magnitudes);
+
+// Null where the instruction set has none: rows are then scored exactly only.
+ScreenKernel screen_kernel(Isa isa);
+
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
 void dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
               float* dots);
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
+void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
+                   std::size_t count, float* dots, float* magnitudes);
 
 }  // namespace kova::vector::internal

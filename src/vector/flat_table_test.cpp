@@ -90,65 +90,72 @@ TEST(FlatTableTest, ScoresEqualTheScalarDefinition) {
 // one-ulp ties, scaled copies, zero vectors, values over a wide range, and
 // rows whose products overflow, underflow or are NaN.
 TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
-  if (internal::screen_kernel(internal::best_isa()) == nullptr) GTEST_SKIP() << "no screening on this CPU";
+  std::vector<internal::Isa> screening;
+  for (internal::Isa isa : {internal::Isa::Avx2, internal::Isa::Avx512}) {
+    if (internal::isa_supported(isa) && internal::screen_kernel(isa) != nullptr) screening.push_back(isa);
+  }
+  if (screening.empty()) GTEST_SKIP() << "no screening on this CPU";
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1, 1);
   std::uniform_int_distribution<int> exponent(-40, 40);
-  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
-    FlatTable screened(metric, internal::best_isa()), exact(metric, internal::Isa::Scalar);
-    std::vector<std::vector<float>> stored;
-    auto id = ids(3000);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-      const std::size_t dim = i % 7 == 3 ? 37 : 40;  // two lengths, so batches split
-      std::vector<float> v(dim);
-      const std::vector<float>* earlier = stored.empty() ? nullptr : &stored[rng() % stored.size()];
-      const bool copyable = earlier && earlier->size() == dim;
-      switch (i == 0 ? 9 : rng() % 10) {
-        case 0: if (copyable) v = *earlier; break;  // exact tie
-        case 1:
-          // The first row but for one ulp: a crowd of near-ties at the top
-          // when it is the query.
-          if (i > 0 && stored[0].size() == dim) {
-            v = stored[0];
-            float& x = v[rng() % dim];
-            x = std::nextafter(x, rng() % 2 ? 2.0f : -2.0f);
-          }
-          break;
-        case 2: if (copyable) for (std::size_t k = 0; k < dim; ++k) v[k] = (*earlier)[k] * 4.0f; break;
-        case 3: break;  // zero vector
-        case 4: for (auto& x : v) x = std::ldexp(u(rng), exponent(rng)); break;
-        case 5: for (auto& x : v) x = u(rng) * 1e-25f; break;  // products underflow
-        case 6: for (auto& x : v) x = u(rng) * (i % 2 ? 1e25f : 1e17f); break;  // products overflow, or nearly
-        case 7:
-          for (auto& x : v) x = u(rng);
-          v[rng() % dim] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
-          break;
-        default: for (auto& x : v) x = u(rng); break;
+  for (internal::Isa isa : screening) {
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+      FlatTable screened(metric, isa), exact(metric, internal::Isa::Scalar);
+      std::vector<std::vector<float>> stored;
+      auto id = ids(3000);
+      for (std::size_t i = 0; i < id.size(); ++i) {
+        const std::size_t dim = i % 7 == 3 ? 37 : 40;  // two lengths, so batches split
+        std::vector<float> v(dim);
+        const std::vector<float>* earlier = stored.empty() ? nullptr : &stored[rng() % stored.size()];
+        const bool copyable = earlier && earlier->size() == dim;
+        switch (i == 0 ? 9 : rng() % 10) {
+          case 0: if (copyable) v = *earlier; break;  // exact tie
+          case 1:
+            // The first row but for one ulp: a crowd of near-ties at the top
+            // when it is the query.
+            if (i > 0 && stored[0].size() == dim) {
+              v = stored[0];
+              float& x = v[rng() % dim];
+              x = std::nextafter(x, rng() % 2 ? 2.0f : -2.0f);
+            }
+            break;
+          case 2: if (copyable) for (std::size_t k = 0; k < dim; ++k) v[k] = (*earlier)[k] * 4.0f; break;
+          case 3: break;  // zero vector
+          case 4: for (auto& x : v) x = std::ldexp(u(rng), exponent(rng)); break;
+          case 5: for (auto& x : v) x = u(rng) * 1e-25f; break;  // products underflow
+          case 6: for (auto& x : v) x = u(rng) * (i % 2 ? 1e25f : 1e17f); break;  // products overflow, or nearly
+          case 7:
+            for (auto& x : v) x = u(rng);
+            v[rng() % dim] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+            break;
+          default: for (auto& x : v) x = u(rng); break;
+        }
+        stored.push_back(v);
+        Json p = payload(i % 3 ? "a" : "b", static_cast<int>(i));
+        screened.insert(id[i], v, p);
+        exact.insert(id[i], v, p);
       }
-      stored.push_back(v);
-      Json p = payload(i % 3 ? "a" : "b", static_cast<int>(i));
-      screened.insert(id[i], v, p);
-      exact.insert(id[i], v, p);
-    }
-    std::vector<std::vector<float>> queries;
-    for (int q = 0; q < 4; ++q) {
-      std::vector<float> query(40);
-      for (auto& x : query) x = q == 3 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
-      queries.push_back(query);
-    }
-    queries.push_back(stored[0]);
-    queries.push_back(stored[rng() % 100]);  // its duplicates tie at the top
-    queries.push_back(std::vector<float>(40, 1e-20f));
-    const MemoryFilter only_a{"a", {}, {}, {}};
-    for (const auto& query : queries) {
-      for (std::size_t limit : {1, 3, 10, 128}) {
-        for (const MemoryFilter* filter : std::vector<const MemoryFilter*>{nullptr, &only_a}) {
-          auto got = screened.search(query, limit, filter);
-          auto want = exact.search(query, limit, filter);
-          ASSERT_EQ(got.size(), want.size());
-          for (std::size_t k = 0; k < got.size(); ++k) {
-            ASSERT_EQ(got[k].id, want[k].id) << "metric " << static_cast<int>(metric) << " limit " << limit << " rank " << k;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k].score), std::bit_cast<std::uint32_t>(want[k].score));
+      std::vector<std::vector<float>> queries;
+      for (int q = 0; q < 4; ++q) {
+        std::vector<float> query(40);
+        for (auto& x : query) x = q == 3 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
+        queries.push_back(query);
+      }
+      queries.push_back(stored[0]);
+      queries.push_back(stored[rng() % 100]);  // its duplicates tie at the top
+      queries.push_back(std::vector<float>(40, 1e-20f));
+      const MemoryFilter only_a{"a", {}, {}, {}};
+      for (const auto& query : queries) {
+        for (std::size_t limit : {1, 3, 10, 128}) {
+          for (const MemoryFilter* filter : std::vector<const MemoryFilter*>{nullptr, &only_a}) {
+            auto got = screened.search(query, limit, filter);
+            auto want = exact.search(query, limit, filter);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+              ASSERT_EQ(got[k].id, want[k].id) << internal::isa_name(isa) << " metric " << static_cast<int>(metric)
+                                               << " limit " << limit << " rank " << k;
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k].score), std::bit_cast<std::uint32_t>(want[k].score));
+            }
           }
         }
       }

@@ -35,7 +35,14 @@ DotKernel dot_kernel(Isa isa) {
   return dot_scalar;
 }
 
-ScreenKernel screen_kernel(Isa isa) { return isa == Isa::Avx512 ? screen_avx512 : nullptr; }
+ScreenKernel screen_kernel(Isa isa) {
+  switch (isa) {
+    case Isa::Scalar: return nullptr;
+    case Isa::Avx2: return screen_avx2;
+    case Isa::Avx512: return screen_avx512;
+  }
+  return nullptr;
+}
 
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots) {

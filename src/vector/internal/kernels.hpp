@@ -42,6 +42,8 @@ void dot_avx2(const float* query, std::size_t len, const float* const* rows, std
               float* dots);
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
+void screen_avx2(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
+                 std::size_t count, float* dots, float* magnitudes);
 void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
                    std::size_t count, float* dots, float* magnitudes);
 

@@ -1,7 +1,10 @@
 // Eight vectors at a time: load 8 floats from each row, transpose the 8x8
-// block in registers, then add query[i] * column in order per lane. Memory
-// bandwidth is the bottleneck, so each row is read exactly once.
+// block in registers, then add query[i] * column in order per lane. And the
+// screening pass, which reads rows in order and may sum in any order.
+// Memory bandwidth is the bottleneck.
 #include <immintrin.h>
+
+#include <cmath>
 
 #include "vector/internal/kernels.hpp"
 
@@ -35,7 +38,44 @@ inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
 }
 
+inline float sum8(__m256 v) {
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
+}
+
 }  // namespace
+
+// One row after another, each in two pairs of partial sums (the adds'
+// latency), the row four ahead prefetched into L2 meanwhile, as in the
+// AVX-512 pass.
+void screen_avx2(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
+                 std::size_t count, float* dots, float* magnitudes) {
+  constexpr std::size_t kAhead = 4, kStep = 16;  // one cache line of floats
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* row = rows[j];
+    const float* ahead = j + kAhead < count ? rows[j + kAhead] : nullptr;
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0, m0 = d0, m1 = d0;
+    std::size_t i = 0;
+    for (; i + kStep <= len; i += kStep) {
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+      __m256 x0 = _mm256_loadu_ps(row + i), x1 = _mm256_loadu_ps(row + i + 8);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + i), x0));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + i + 8), x1));
+      m0 = _mm256_add_ps(m0, _mm256_mul_ps(_mm256_loadu_ps(abs_query + i), _mm256_andnot_ps(sign, x0)));
+      m1 = _mm256_add_ps(m1, _mm256_mul_ps(_mm256_loadu_ps(abs_query + i + 8), _mm256_andnot_ps(sign, x1)));
+    }
+    if (ahead && i < len) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    float d = sum8(_mm256_add_ps(d0, d1)), m = sum8(_mm256_add_ps(m0, m1));
+    for (; i < len; ++i) {
+      d += query[i] * row[i];
+      m += abs_query[i] * std::fabs(row[i]);
+    }
+    dots[j] = d;
+    magnitudes[j] = m;
+  }
+}
 
 void dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
               float* dots) {

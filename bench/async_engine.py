@@ -7,6 +7,9 @@ is measured), and the longest gap between ticks of a 1 ms timer on the
 event loop while the concurrent searches run, and this process's CPU time
 per search (all its threads; steadier than throughput when the machine's
 speed drifts). The two alternate for a few rounds; the medians are reported.
+For scale, each round also times the same ticks on the idle loop for as
+long as its searches took: on a virtual machine a 1 ms timer alone can
+wake milliseconds late.
 
     python bench/async_engine.py [--searches 1000] [--rounds 5] [--group 50] [--server build/bench/bench/loopback_serve]
 """
@@ -32,6 +35,7 @@ class Round(NamedTuple):
     longest_gap: float = 0.0
     median_gap: float = 0.0
     issuing: float = 0.0  # the calls themselves, the loop's yields between groups excluded
+    idle_gap: float = 0.0  # the same ticks on the idle loop, for as long
 
 
 def cpu_seconds():
@@ -39,22 +43,34 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+async def ticker(gaps, stop):
+    """Appends the time between ticks of a 1 ms timer until `stop` is set."""
+    last = time.perf_counter()
+    while not stop.is_set():
+        await asyncio.sleep(0.001)
+        now = time.perf_counter()
+        gaps.append(now - last)
+        last = now
+
+
+async def idle_gap(seconds):
+    """The longest gap between ticks of the idle loop over `seconds`."""
+    gaps = []
+    stop = asyncio.Event()
+    tick = asyncio.ensure_future(ticker(gaps, stop))
+    await asyncio.sleep(seconds)
+    stop.set()
+    await tick
+    return max(gaps)
+
+
 async def concurrent(engine, queries, group):
     """All searches in flight at once, started `group` at a time with a yield
     to the loop between groups (a group is one synchronous stretch of the
     caller's own code, which stalls the loop however fast each call is)."""
     gaps = []
-    stop = False
-
-    async def ticker():
-        last = time.perf_counter()
-        while not stop:
-            await asyncio.sleep(0.001)
-            now = time.perf_counter()
-            gaps.append(now - last)
-            last = now
-
-    tick = asyncio.ensure_future(ticker())
+    stop = asyncio.Event()
+    tick = asyncio.ensure_future(ticker(gaps, stop))
     await asyncio.sleep(0.05)
     start, cpu = time.perf_counter(), cpu_seconds()
     futures = []
@@ -66,10 +82,10 @@ async def concurrent(engine, queries, group):
         await asyncio.sleep(0)
     results = await asyncio.gather(*futures)
     elapsed, cpu = time.perf_counter() - start, cpu_seconds() - cpu
-    stop = True
+    stop.set()
     await tick
     assert all(len(r.memories) == 5 for r in results)
-    return Round(elapsed, cpu, max(gaps), sorted(gaps)[len(gaps) // 2], issuing)
+    return Round(elapsed, cpu, max(gaps), sorted(gaps)[len(gaps) // 2], issuing, await idle_gap(elapsed))
 
 
 def sequential(engine, queries):
@@ -117,6 +133,7 @@ def main():
             "async throughput / sync throughput (median of rounds)":
                 round(statistics.median(s / c for s, c in zip(seq, conc)), 2),
             "longest loop gap ms per round (1 ms timer)": [round(r.longest_gap * 1e3, 1) for r in runs[name]],
+            "longest gap of the idle loop over as long, ms per round": [round(r.idle_gap * 1e3, 1) for r in runs[name]],
             "median loop gap ms": round(statistics.median(r.median_gap for r in runs[name]) * 1e3, 2),
             "ms issuing the calls (median of rounds)": round(statistics.median(r.issuing for r in runs[name]) * 1e3, 1),
             "CPU us per search": round(statistics.median(r.cpu for r in runs[name]) * per_search_us),

@@ -88,7 +88,7 @@ void gather_rows(const float* const* rows, std::size_t count, const float* p[kLa
 // One row after another, as memory serves them best, each summed in 16
 // partial sums; the row four ahead is prefetched into L2 meanwhile (over
 // 1M rows of 384 dimensions the pass took 1.11 of the floor with it and
-// about 1.45 without; two rows ahead or into L1 took 1.25-1.29).
+// about 1.45 without; into L1, two or four rows ahead, 1.25-1.29).
 void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
                    std::size_t count, float* dots, float* magnitudes) {
   constexpr std::size_t kAhead = 4;

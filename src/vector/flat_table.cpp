@@ -614,6 +614,8 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   // at the front of the batch; returns how many are kept.
   auto screen_batch = [&](const ScreenBound& bound) {
     screen_(query.data(), abs_query.data(), len, batch_rows, count, dots, magnitudes);
+    // Each row's bounds go where its estimate was: the lowest key into
+    // `scores`, the highest into `magnitudes`.
     for (std::size_t j = 0; j < count; ++j) {
       KeyBounds b = key_bounds(metric_, dots[j], magnitudes[j], query_norm * batch_norms[j], bound);
       scores[j] = b.low;

@@ -1,13 +1,3 @@
-
-
-
-
-
-
-
-
-
-
 // Sixteen vectors at a time: load 16 floats from each row, transpose the
 // 16x16 block, then add query[i] * column in order per lane. And the
 // screening pass, which reads rows in order and may sum in any order.

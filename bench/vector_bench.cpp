@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -156,25 +157,50 @@ int main(int argc, char** argv) {
   MemoryFilter one_agent{"u0", "a0", {}, {}};
   double filtered_agent = median_seconds(repeats, [&] { hits = hits + fast.search(query, 5, &one_agent).size(); });
 
-  // The scalar definition over the same data: rebuild with the scalar kernel.
-  double scalar = 0;
-  {
-    FlatTable slow(kova::vector::DistanceMetric::Cosine, internal::Isa::Scalar);
+  // The same rows in a table of another metric or kernel.
+  auto rebuild = [&](kova::vector::DistanceMetric metric, internal::Isa isa) {
+    auto table = std::make_unique<FlatTable>(metric, isa);
     std::mt19937 rng3(1234);
     std::normal_distribution<float> normal3(0.0f, 1.0f);
     for (std::size_t d = 0; d < dim; ++d) (void)normal3(rng3);
     for (std::size_t i = 0; i < n; ++i) {
       for (auto& x : vector) x = normal3(rng3);
-      slow.insert(ids[i], vector, Json{{"text", "memory"}});
+      table->insert(ids[i], vector, Json{{"text", "memory"}});
     }
-    scalar = median_seconds(std::max(1, repeats / 4), [&] { hits = hits + slow.search(query, 5, nullptr).size(); });
-    auto a = fast.search(query, 5, nullptr);
-    auto b = slow.search(query, 5, nullptr);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].id != b[i].id || a[i].score != b[i].score) {
-        std::fprintf(stderr, "kernel mismatch at hit %zu\n", i);
-        return 1;
-      }
+    return table;
+  };
+  auto same_hits = [&](const FlatTable& a, const FlatTable& b) {
+    auto x = a.search(query, 5, nullptr);
+    auto y = b.search(query, 5, nullptr);
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i].id != y[i].id || x[i].score != y[i].score) return false;
+    }
+    return true;
+  };
+  using kova::vector::DistanceMetric;
+  const int slow_repeats = std::max(1, repeats / 4);
+
+  // The scalar definition over the same data.
+  double scalar = 0;
+  {
+    auto slow = rebuild(DistanceMetric::Cosine, internal::Isa::Scalar);
+    scalar = median_seconds(slow_repeats, [&] { hits = hits + slow->search(query, 5, nullptr).size(); });
+    if (!same_hits(fast, *slow)) {
+      std::fprintf(stderr, "kernel mismatch\n");
+      return 1;
+    }
+  }
+  // Euclidean search with the best kernel and with the scalar definition.
+  double euclidean = 0, euclidean_scalar = 0;
+  {
+    auto best = rebuild(DistanceMetric::Euclidean, internal::best_isa());
+    auto slow = rebuild(DistanceMetric::Euclidean, internal::Isa::Scalar);
+    euclidean = median_seconds(repeats, [&] { hits = hits + best->search(query, 5, nullptr).size(); });
+    euclidean_scalar = median_seconds(slow_repeats, [&] { hits = hits + slow->search(query, 5, nullptr).size(); });
+    if (!same_hits(*best, *slow)) {
+      std::fprintf(stderr, "Euclidean kernel mismatch\n");
+      return 1;
     }
   }
 
@@ -185,12 +211,13 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"n\": %zu, \"dim\": %zu, \"kernel\": \"%.*s\", \"search_s\": %.9g, \"filtered_10pct_s\": %.9g, "
-      "\"filtered_1pct_s\": %.9g, \"filtered_agent_1pct_s\": %.9g, \"scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
+      "\"filtered_1pct_s\": %.9g, \"filtered_agent_1pct_s\": %.9g, \"scalar_s\": %.9g, \"euclidean_s\": %.9g, "
+      "\"euclidean_scalar_s\": %.9g, \"bandwidth_floor_s\": %.9g, \"floor_10pct_s\": %.9g, "
       "\"floor_1pct_s\": %.9g, \"insert_per_entry_s\": %.9g, \"overhead_bytes_per_entry\": %.2f, "
       "\"own_run_insert_1k_s\": %.9g, \"own_run_insert_50k_s\": %.9g, \"own_user_remove_1k_s\": %.9g, "
       "\"own_user_remove_50k_s\": %.9g}\n",
       n, dim, static_cast<int>(fast.kernel_name().size()), fast.kernel_name().data(), ours, filtered, filtered_1pct,
-      filtered_agent, scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
+      filtered_agent, scalar, euclidean, euclidean_scalar, floor_s, floor_10pct_s, floor_1pct_s, insert_total / static_cast<double>(n),
       static_cast<double>(fast.overhead_bytes()) / static_cast<double>(n), own_run_1k.first, own_run_50k.first,
       own_user_1k.second, own_user_50k.second);
   return 0;

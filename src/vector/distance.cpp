@@ -11,6 +11,8 @@ float norm(std::span<const float> v) {
   return std::sqrt(sum);
 }
 
+float euclidean_score(float squared) { return 1.0f / (std::sqrt(squared) + 1.0f); }
+
 float similarity(DistanceMetric metric, std::span<const float> a, std::span<const float> b) {
   std::size_t common = std::min(a.size(), b.size());
   switch (metric) {
@@ -31,7 +33,7 @@ float similarity(DistanceMetric metric, std::span<const float> a, std::span<cons
         float d = a[i] - b[i];
         sum = sum + d * d;
       }
-      return 1.0f / (std::sqrt(sum) + 1.0f);
+      return euclidean_score(sum);
     }
   }
   return 0.0f;

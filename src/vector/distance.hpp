@@ -14,6 +14,10 @@ enum class DistanceMetric { Cosine, DotProduct, Euclidean };
 // and is 0 when either norm is 0.
 float similarity(DistanceMetric metric, std::span<const float> a, std::span<const float> b);
 
+// The Euclidean score of a squared distance: 1 / (sqrt(squared) + 1), which
+// never rises as `squared` grows.
+float euclidean_score(float squared);
+
 // sqrt of the in-order sum of squares.
 float norm(std::span<const float> v);
 

@@ -251,9 +251,11 @@ std::optional<ScreenBound> screening_bound(std::size_t len) {
 }
 
 // The lowest and highest key a row's exact score can have, from its
-// estimate (`dot`, `magnitude`) and its cosine denominator. Unbounded when
-// the estimate cannot be trusted: a magnitude that is not finite or so
-// large that an order of summing could overflow, or an abnormal denominator.
+// estimate (`dot`, `magnitude`; for Euclidean, the squared distance in
+// `magnitude`) and its cosine denominator. Unbounded when the estimate
+// cannot be trusted: a magnitude that is not finite or so large that an
+// order of summing could overflow, or an abnormal denominator. Rounding
+// never reverses an order, so bounds on a sum bound what is computed from it.
 struct KeyBounds {
   float low, high;
 };
@@ -262,6 +264,9 @@ KeyBounds key_bounds(DistanceMetric metric, float dot, float magnitude, float de
   constexpr float kInf = std::numeric_limits<float>::infinity();
   if (!(magnitude < 1e37f)) return {-kInf, kInf};
   const float error = b.per_magnitude * magnitude + b.absolute;
+  if (metric == DistanceMetric::Euclidean) {
+    return {euclidean_score(magnitude + error), euclidean_score(std::max(magnitude - error, 0.0f))};
+  }
   if (metric == DistanceMetric::DotProduct) return {dot - error, dot + error};
   if (denominator == 0.0f) return {0.0f, 0.0f};  // scores 0 exactly
   if (!(denominator >= std::numeric_limits<float>::min() && denominator <= std::numeric_limits<float>::max())) {
@@ -358,7 +363,11 @@ ScopeQuery resolve(const MemoryFilter* filter, const internal::ScopeInterner& sc
 }  // namespace
 
 FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
-    : metric_(metric), isa_(isa), dot_(internal::dot_kernel(isa)), screen_(internal::screen_kernel(isa)) {}
+    : metric_(metric),
+      isa_(isa),
+      dot_(internal::dot_kernel(isa)),
+      screen_(internal::screen_kernel(isa)),
+      screen_distance_(internal::screen_distance_kernel(isa)) {}
 
 FlatTable::~FlatTable() = default;
 
@@ -591,9 +600,10 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   TopK<Candidate> top(limit);
   // Screening reads each row once, in the order fastest for memory, and
   // scores exactly only the rows whose bounds let them enter the best.
-  const bool screening = screen_ != nullptr && metric_ != DistanceMetric::Euclidean && limit <= kSmallLimit;
+  const bool euclidean = metric_ == DistanceMetric::Euclidean;
+  const bool screening = (euclidean ? screen_distance_ != nullptr : screen_ != nullptr) && limit <= kSmallLimit;
   std::vector<float> abs_query;
-  if (screening) {
+  if (screening && !euclidean) {
     abs_query.reserve(query.size());
     for (float x : query) abs_query.push_back(std::fabs(x));
   }
@@ -613,7 +623,11 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   // Drops the rows that cannot enter the best, keeping the others in order
   // at the front of the batch; returns how many are kept.
   auto screen_batch = [&](const ScreenBound& bound) {
-    screen_(query.data(), abs_query.data(), len, batch_rows, count, dots, magnitudes);
+    if (euclidean) {
+      screen_distance_(query.data(), len, batch_rows, count, magnitudes);
+    } else {
+      screen_(query.data(), abs_query.data(), len, batch_rows, count, dots, magnitudes);
+    }
     // Each row's bounds go where its estimate was: the lowest key into
     // `scores`, the highest into `magnitudes`.
     for (std::size_t j = 0; j < count; ++j) {
@@ -648,7 +662,7 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     if (bound) count = screen_batch(*bound);
     // All scores first, in loops without branches that the compiler
     // vectorizes; then only what may enter the best is offered.
-    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
+    if (!euclidean) dot_(query.data(), len, batch_rows, count, dots);
     if (metric_ == DistanceMetric::Cosine) {
       for (std::size_t j = 0; j < count; ++j) {
         // A zero denominator scores 0: the quotient's bits masked off.

@@ -1,6 +1,8 @@
 #include "vector/flat_table.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <map>
 #include <random>
 
@@ -99,16 +101,16 @@ TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
   std::uniform_real_distribution<float> u(-1, 1);
   std::uniform_int_distribution<int> exponent(-40, 40);
   for (internal::Isa isa : screening) {
-    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct, DistanceMetric::Euclidean}) {
       FlatTable screened(metric, isa), exact(metric, internal::Isa::Scalar);
       std::vector<std::vector<float>> stored;
       auto id = ids(3000);
       for (std::size_t i = 0; i < id.size(); ++i) {
-        const std::size_t dim = i % 7 == 3 ? 37 : 40;  // two lengths, so batches split
+        const std::size_t dim = i % 7 == 3 ? 397 : 400;  // two lengths, so batches split
         std::vector<float> v(dim);
         const std::vector<float>* earlier = stored.empty() ? nullptr : &stored[rng() % stored.size()];
         const bool copyable = earlier && earlier->size() == dim;
-        switch (i == 0 ? 9 : rng() % 10) {
+        switch (i == 0 ? 9 : i == 1 ? 10 : rng() % 10) {
           case 0: if (copyable) v = *earlier; break;  // exact tie
           case 1:
             // The first row but for one ulp: a crowd of near-ties at the top
@@ -128,6 +130,15 @@ TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
             for (auto& x : v) x = u(rng);
             v[rng() % dim] = i % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
             break;
+          case 8:
+            // The second row's terms summed in another order: a crowd of
+            // ties, to the last bits, at the top for the constant query.
+            if (stored[1].size() == dim) {
+              v = stored[1];
+              std::shuffle(v.begin(), v.end(), rng);
+            }
+            break;
+          case 10: for (auto& x : v) x = 2.0f - (0.2f + 0.2f * std::fabs(u(rng))); break;
           default: for (auto& x : v) x = u(rng); break;
         }
         stored.push_back(v);
@@ -137,13 +148,14 @@ TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
       }
       std::vector<std::vector<float>> queries;
       for (int q = 0; q < 4; ++q) {
-        std::vector<float> query(40);
+        std::vector<float> query(400);
         for (auto& x : query) x = q == 3 ? std::ldexp(u(rng), exponent(rng)) : u(rng);
         queries.push_back(query);
       }
       queries.push_back(stored[0]);
       queries.push_back(stored[rng() % 100]);  // its duplicates tie at the top
-      queries.push_back(std::vector<float>(40, 1e-20f));
+      queries.push_back(std::vector<float>(400, 1e-20f));
+      queries.push_back(std::vector<float>(400, 2.0f));
       const MemoryFilter only_a{"a", {}, {}, {}};
       for (const auto& query : queries) {
         for (std::size_t limit : {1, 3, 10, 128}) {

@@ -44,6 +44,15 @@ ScreenKernel screen_kernel(Isa isa) {
   return nullptr;
 }
 
+DistanceScreenKernel screen_distance_kernel(Isa isa) {
+  switch (isa) {
+    case Isa::Scalar: return nullptr;
+    case Isa::Avx2: return screen_distance_avx2;
+    case Isa::Avx512: return screen_distance_avx512;
+  }
+  return nullptr;
+}
+
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots) {
   for (std::size_t j = 0; j < count; ++j) {

@@ -33,8 +33,15 @@ DotKernel dot_kernel(Isa isa);
 using ScreenKernel = void (*)(const float* query, const float* abs_query, std::size_t len,
                               const float* const* rows, std::size_t count, float* dots, float* magnitudes);
 
+// The same for Euclidean distance: sums[j] is the sum of (query[i] -
+// rows[j][i])^2 in whatever order is fastest. Its terms are never negative,
+// so the sum is its own magnitude.
+using DistanceScreenKernel = void (*)(const float* query, std::size_t len, const float* const* rows,
+                                      std::size_t count, float* sums);
+
 // Null where the instruction set has none: rows are then scored exactly only.
 ScreenKernel screen_kernel(Isa isa);
+DistanceScreenKernel screen_distance_kernel(Isa isa);
 
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
@@ -46,5 +53,9 @@ void screen_avx2(const float* query, const float* abs_query, std::size_t len, co
                  std::size_t count, float* dots, float* magnitudes);
 void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
                    std::size_t count, float* dots, float* magnitudes);
+void screen_distance_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                          float* sums);
+void screen_distance_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                            float* sums);
 
 }  // namespace kova::vector::internal

@@ -1,6 +1,6 @@
 // Eight vectors at a time: load 8 floats from each row, transpose the 8x8
 // block in registers, then add query[i] * column in order per lane. And the
-// screening pass, which reads rows in order and may sum in any order.
+// screening passes, which read rows in order and may sum in any order.
 // Memory bandwidth is the bottleneck.
 #include <immintrin.h>
 
@@ -44,29 +44,41 @@ inline float sum8(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
 }
 
+// Calls step(i) for each block of 16 columns (one cache line) of a row and
+// returns where the columns left over start, while prefetching the same
+// columns of the row `ahead` (if any) into L2.
+template <class Step>
+inline std::size_t each_block(const float* ahead, std::size_t len, Step&& step) {
+  constexpr std::size_t kStep = 16;
+  std::size_t i = 0;
+  for (; i + kStep <= len; i += kStep) {
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    step(i);
+  }
+  if (ahead && i < len) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+  return i;
+}
+
+// One row after another, the row this far ahead prefetched meanwhile, as in
+// the AVX-512 passes.
+constexpr std::size_t kAhead = 4;
+
 }  // namespace
 
-// One row after another, each in two pairs of partial sums (the adds'
-// latency), the row four ahead prefetched into L2 meanwhile, as in the
-// AVX-512 pass.
+// Each row in two pairs of partial sums (the adds' latency).
 void screen_avx2(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
                  std::size_t count, float* dots, float* magnitudes) {
-  constexpr std::size_t kAhead = 4, kStep = 16;  // one cache line of floats
   const __m256 sign = _mm256_set1_ps(-0.0f);
   for (std::size_t j = 0; j < count; ++j) {
     const float* row = rows[j];
-    const float* ahead = j + kAhead < count ? rows[j + kAhead] : nullptr;
     __m256 d0 = _mm256_setzero_ps(), d1 = d0, m0 = d0, m1 = d0;
-    std::size_t i = 0;
-    for (; i + kStep <= len; i += kStep) {
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-      __m256 x0 = _mm256_loadu_ps(row + i), x1 = _mm256_loadu_ps(row + i + 8);
-      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + i), x0));
-      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + i + 8), x1));
-      m0 = _mm256_add_ps(m0, _mm256_mul_ps(_mm256_loadu_ps(abs_query + i), _mm256_andnot_ps(sign, x0)));
-      m1 = _mm256_add_ps(m1, _mm256_mul_ps(_mm256_loadu_ps(abs_query + i + 8), _mm256_andnot_ps(sign, x1)));
-    }
-    if (ahead && i < len) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    std::size_t i = each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t at) {
+      __m256 x0 = _mm256_loadu_ps(row + at), x1 = _mm256_loadu_ps(row + at + 8);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + at), x0));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + at + 8), x1));
+      m0 = _mm256_add_ps(m0, _mm256_mul_ps(_mm256_loadu_ps(abs_query + at), _mm256_andnot_ps(sign, x0)));
+      m1 = _mm256_add_ps(m1, _mm256_mul_ps(_mm256_loadu_ps(abs_query + at + 8), _mm256_andnot_ps(sign, x1)));
+    });
     float d = sum8(_mm256_add_ps(d0, d1)), m = sum8(_mm256_add_ps(m0, m1));
     for (; i < len; ++i) {
       d += query[i] * row[i];
@@ -74,6 +86,26 @@ void screen_avx2(const float* query, const float* abs_query, std::size_t len, co
     }
     dots[j] = d;
     magnitudes[j] = m;
+  }
+}
+
+void screen_distance_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                          float* sums) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* row = rows[j];
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
+    std::size_t i = each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t at) {
+      __m256 e0 = _mm256_sub_ps(_mm256_loadu_ps(query + at), _mm256_loadu_ps(row + at));
+      __m256 e1 = _mm256_sub_ps(_mm256_loadu_ps(query + at + 8), _mm256_loadu_ps(row + at + 8));
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(e0, e0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(e1, e1));
+    });
+    float s = sum8(_mm256_add_ps(s0, s1));
+    for (; i < len; ++i) {
+      float e = query[i] - row[i];
+      s += e * e;
+    }
+    sums[j] = s;
   }
 }
 

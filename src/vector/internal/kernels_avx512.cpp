@@ -1,6 +1,6 @@
 // Sixteen vectors at a time: load 16 floats from each row, transpose the
 // 16x16 block, then add query[i] * column in order per lane. And the
-// screening pass, which reads rows in order and may sum in any order.
+// screening passes, which read rows in order and may sum in any order.
 // Memory bandwidth is the bottleneck.
 #include <immintrin.h>
 
@@ -73,35 +73,55 @@ void gather_rows(const float* const* rows, std::size_t count, const float* p[kLa
   for (std::size_t l = 0; l < kLanes; ++l) p[l] = rows[l < count ? l : 0];
 }
 
+// Calls step(i, mask) for each block of 16 columns of a row, the last one
+// masked to what is left, while prefetching the same columns of the row
+// `ahead` (if any) into L2.
+template <class Step>
+inline void each_block(const float* ahead, std::size_t len, Step&& step) {
+  std::size_t i = 0;
+  for (; i + kLanes <= len; i += kLanes) {
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    step(i, static_cast<__mmask16>(0xFFFF));
+  }
+  if (i < len) {
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    step(i, static_cast<__mmask16>((1u << (len - i)) - 1));
+  }
+}
+
+// Screening reads one row after another, as memory serves them best, and
+// prefetches the row this far ahead (over 1M rows of 384 dimensions the
+// pass took 1.11 of the floor with it and about 1.45 without; into L1, two
+// or four rows ahead, 1.25-1.29).
+constexpr std::size_t kAhead = 4;
+
 }  // namespace
 
-// One row after another, as memory serves them best, each summed in 16
-// partial sums; the row four ahead is prefetched into L2 meanwhile (over
-// 1M rows of 384 dimensions the pass took 1.11 of the floor with it and
-// about 1.45 without; into L1, two or four rows ahead, 1.25-1.29).
 void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
                    std::size_t count, float* dots, float* magnitudes) {
-  constexpr std::size_t kAhead = 4;
   for (std::size_t j = 0; j < count; ++j) {
     const float* row = rows[j];
-    const float* ahead = j + kAhead < count ? rows[j + kAhead] : nullptr;
     __m512 d = _mm512_setzero_ps(), m = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + kLanes <= len; i += kLanes) {
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-      __m512 x = _mm512_loadu_ps(row + i);
-      d = _mm512_fmadd_ps(_mm512_loadu_ps(query + i), x, d);
-      m = _mm512_fmadd_ps(_mm512_loadu_ps(abs_query + i), _mm512_abs_ps(x), m);
-    }
-    if (i < len) {
-      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-      auto tail = static_cast<__mmask16>((1u << (len - i)) - 1);
-      __m512 x = _mm512_maskz_loadu_ps(tail, row + i);
-      d = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, query + i), x, d);
-      m = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, abs_query + i), _mm512_abs_ps(x), m);
-    }
+    each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t i, __mmask16 k) {
+      __m512 x = _mm512_maskz_loadu_ps(k, row + i);
+      d = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, query + i), x, d);
+      m = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, abs_query + i), _mm512_abs_ps(x), m);
+    });
     dots[j] = _mm512_reduce_add_ps(d);
     magnitudes[j] = _mm512_reduce_add_ps(m);
+  }
+}
+
+void screen_distance_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                            float* sums) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* row = rows[j];
+    __m512 s = _mm512_setzero_ps();
+    each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t i, __mmask16 k) {
+      __m512 diff = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, query + i), _mm512_maskz_loadu_ps(k, row + i));
+      s = _mm512_fmadd_ps(diff, diff, s);
+    });
+    sums[j] = _mm512_reduce_add_ps(s);
   }
 }
 

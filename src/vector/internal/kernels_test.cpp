@@ -71,34 +71,43 @@ TEST(KernelsTest, EveryPathMatchesTheScalarDefinitionBitForBit) {
   }
 }
 
-// The screening estimate may sum in any order, but no further from the
-// exact dot product than its documented bound, and its magnitude no lower
-// than the true one by more than gamma.
+// The screening estimates may sum in any order, but no further from the
+// exact sum than its documented bound (gamma times the sum of the terms'
+// magnitudes), and the dot product's magnitude no lower than the true one
+// by more than that either.
 TEST(KernelsTest, ScreeningStaysWithinItsBound) {
   std::mt19937 rng(43);
   for (Isa isa : supported_isas()) {
     ScreenKernel screen = screen_kernel(isa);
+    DistanceScreenKernel screen_distance = screen_distance_kernel(isa);
+    ASSERT_EQ(screen == nullptr, screen_distance == nullptr) << isa_name(isa);
     if (screen == nullptr) continue;
     for (std::size_t dim : {1, 7, 15, 16, 17, 33, 100, 384, 1536}) {
       const double gamma = std::ldexp(static_cast<double>(dim), -24) / (1 - std::ldexp(static_cast<double>(dim), -24));
+      const double slack = std::ldexp(static_cast<double>(dim), -148);  // terms that underflow
       for (int style = 0; style < 4; ++style) {
         std::vector<float> query = random_vector(rng, dim, style == 1 ? 0 : style), abs_query;
         for (float x : query) abs_query.push_back(std::fabs(x));
         std::vector<std::vector<float>> rows;
         std::vector<const float*> pointers;
         for (std::size_t j = 0; j < 9; ++j) rows.push_back(random_vector(rng, dim, (style + j) % 4));
+        rows.push_back(query);  // distance 0
         for (auto& r : rows) pointers.push_back(r.data());
-        std::vector<float> dots(rows.size()), magnitudes(rows.size());
+        std::vector<float> dots(rows.size()), magnitudes(rows.size()), sums(rows.size());
         screen(query.data(), abs_query.data(), dim, pointers.data(), rows.size(), dots.data(), magnitudes.data());
+        screen_distance(query.data(), dim, pointers.data(), rows.size(), sums.data());
         for (std::size_t j = 0; j < rows.size(); ++j) {
-          double exact = 0, magnitude = 0;
+          double exact = 0, magnitude = 0, squared = 0;
           for (std::size_t i = 0; i < dim; ++i) {
             exact += static_cast<double>(query[i]) * rows[j][i];
             magnitude += std::fabs(static_cast<double>(query[i]) * rows[j][i]);
+            // The difference is rounded to float first, as every kernel does.
+            const double e = query[i] - rows[j][i];
+            squared += e * e;
           }
-          const double slack = std::ldexp(static_cast<double>(dim), -148);  // products that underflow
           EXPECT_LE(std::fabs(dots[j] - exact), gamma * magnitude + slack) << isa_name(isa) << " dim " << dim;
           EXPECT_LE(std::fabs(magnitudes[j] - magnitude), gamma * magnitude + slack) << isa_name(isa) << " dim " << dim;
+          EXPECT_LE(std::fabs(sums[j] - squared), gamma * squared + slack) << isa_name(isa) << " dim " << dim;
         }
       }
     }

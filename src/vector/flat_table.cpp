@@ -232,47 +232,68 @@ class TopK {
   std::vector<Candidate> best_;
 };
 
-// How far a row's exact key may lie from its screening estimate: `dots`
-// summed in any two orders differ by at most 2 gamma(len) times the sum of
-// the products' magnitudes, gamma(n) = n u / (1 - n u) with u = 2^-24
-// (Higham, Accuracy and Stability of Numerical Algorithms, 3.1). The
-// estimate of the magnitudes is itself low by up to gamma, and the bound is
-// doubled once more for its own rounding; `absolute` covers products that
-// underflow. None for rows so long that the bound means little.
-struct ScreenBound {
-  float per_magnitude, absolute;
-};
-
-std::optional<ScreenBound> screening_bound(std::size_t len) {
-  const double nu = std::ldexp(static_cast<double>(len), -24);
+// gamma(n) = n u / (1 - n u), u = 2^-24; none where n u reaches 1%, so
+// that the bounds built on it stay tight.
+std::optional<double> gamma(std::size_t n) {
+  const double nu = std::ldexp(static_cast<double>(n), -24);
   if (nu >= 0.01) return std::nullopt;
-  const double gamma = nu / (1 - nu);
-  return ScreenBound{static_cast<float>(4 * gamma / (1 - gamma)), std::ldexp(static_cast<float>(len), -140)};
+  return nu / (1 - nu);
 }
 
+// How far a row's exact key may lie from its screening estimate. Summed in
+// any two orders, len products differ by at most 2 gamma(len) times the sum
+// of their magnitudes (Higham, Accuracy and Stability of Numerical
+// Algorithms, 3.1). For a squared distance that sum is the distance itself,
+// which the estimate undershoots by at most gamma. For a dot product it is
+// at most |query| |row| (Cauchy-Schwarz), which the stored norms, each an
+// in-order sum of squares, undershoot by at most a gamma of each vector's
+// length and a few roundings: `per_norms` is per unit of their product.
+// Each bound is doubled once more for its own rounding; `absolute` covers
+// products that underflow.
+struct ScreenBound {
+  float per_sum, per_norms, absolute;
+};
+
+// For rows compared over `len` values, the longest `widest`, with a query of
+// `query_len`.
+std::optional<ScreenBound> screening_bound(std::size_t len, std::size_t query_len, std::size_t widest) {
+  const auto g = gamma(len), query = gamma(query_len), row = gamma(widest);
+  if (!g || !query || !row) return std::nullopt;
+  constexpr double u = 0x1p-24;
+  const double norms = (1 + *query) * (1 + *row) * (1 + 2 * u) * (1 + 2 * u) / (1 - u);
+  return ScreenBound{static_cast<float>(4 * *g / (1 - *g)), static_cast<float>(4 * *g * norms),
+                     std::ldexp(static_cast<float>(len), -140)};
+}
+
+// Norms below this may have lost squares to underflow.
+constexpr float kLeastBoundedNorm = 0x1p-40f;
+
 // The lowest and highest key a row's exact score can have, from its
-// estimate (`dot`, `magnitude`; for Euclidean, the squared distance in
-// `magnitude`) and its cosine denominator. Unbounded when the estimate
-// cannot be trusted: a magnitude that is not finite or so large that an
-// order of summing could overflow, or an abnormal denominator. Rounding
-// never reverses an order, so bounds on a sum bound what is computed from it.
+// estimate and the norms. Unbounded when the estimate cannot be trusted: a
+// sum so large that an order of summing could overflow, a norm that is not
+// finite or may have underflowed, or an abnormal cosine denominator.
+// Rounding never reverses an order, so bounds on a sum bound what is
+// computed from it.
 struct KeyBounds {
   float low, high;
 };
 
-KeyBounds key_bounds(DistanceMetric metric, float dot, float magnitude, float denominator, const ScreenBound& b) {
+KeyBounds key_bounds(DistanceMetric metric, float estimate, float query_norm, float row_norm, const ScreenBound& b) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  if (!(magnitude < 1e37f)) return {-kInf, kInf};
-  const float error = b.per_magnitude * magnitude + b.absolute;
   if (metric == DistanceMetric::Euclidean) {
-    return {euclidean_score(magnitude + error), euclidean_score(std::max(magnitude - error, 0.0f))};
+    if (!(estimate < 1e37f)) return {-kInf, kInf};
+    const float error = b.per_sum * estimate + b.absolute;
+    return {euclidean_score(estimate + error), euclidean_score(std::max(estimate - error, 0.0f))};
   }
-  if (metric == DistanceMetric::DotProduct) return {dot - error, dot + error};
-  if (denominator == 0.0f) return {0.0f, 0.0f};  // scores 0 exactly
-  if (!(denominator >= std::numeric_limits<float>::min() && denominator <= std::numeric_limits<float>::max())) {
+  // The same product the exact score divides by.
+  const float denominator = query_norm * row_norm;
+  if (metric == DistanceMetric::Cosine && denominator == 0.0f) return {0.0f, 0.0f};  // scores 0 exactly
+  if (!(query_norm >= kLeastBoundedNorm && row_norm >= kLeastBoundedNorm && denominator < 1e37f)) {
     return {-kInf, kInf};
   }
-  return {(dot - error) / denominator, (dot + error) / denominator};
+  const float error = b.per_norms * denominator + b.absolute;
+  if (metric == DistanceMetric::DotProduct) return {estimate - error, estimate + error};
+  return {(estimate - error) / denominator, (estimate + error) / denominator};
 }
 
 // The scope part of a filter as interned codes; 0 means "any".
@@ -366,8 +387,8 @@ FlatTable::FlatTable(DistanceMetric metric, internal::Isa isa)
     : metric_(metric),
       isa_(isa),
       dot_(internal::dot_kernel(isa)),
-      screen_(internal::screen_kernel(isa)),
-      screen_distance_(internal::screen_distance_kernel(isa)) {}
+      screen_(metric == DistanceMetric::Euclidean ? internal::screen_distance_kernel(isa)
+                                                  : internal::screen_dot_kernel(isa)) {}
 
 FlatTable::~FlatTable() = default;
 
@@ -600,13 +621,7 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   TopK<Candidate> top(limit);
   // Screening reads each row once, in the order fastest for memory, and
   // scores exactly only the rows whose bounds let them enter the best.
-  const bool euclidean = metric_ == DistanceMetric::Euclidean;
-  const bool screening = (euclidean ? screen_distance_ != nullptr : screen_ != nullptr) && limit <= kSmallLimit;
-  std::vector<float> abs_query;
-  if (screening && !euclidean) {
-    abs_query.reserve(query.size());
-    for (float x : query) abs_query.push_back(std::fabs(x));
-  }
+  const bool screening = screen_ != nullptr && limit <= kSmallLimit;
   std::uint64_t seq = 0;
   // A batch holds rows of one length, from runs of consecutive slots of a
   // block; it may span blocks.
@@ -615,25 +630,19 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   const Block* batch_blocks[kBatch];
   std::uint32_t batch_slots[kBatch];
   std::uint32_t kept[kBatch];  // batch positions of the rows left after screening
-  float dots[kBatch];
-  float magnitudes[kBatch];
+  float dots[kBatch];  // screening estimates, then exact dot products
+  float highs[kBatch];
   float scores[kBatch];
-  std::size_t count = 0, len = 0;
+  std::size_t count = 0, len = 0, widest = 0;
 
   // Drops the rows that cannot enter the best, keeping the others in order
   // at the front of the batch; returns how many are kept.
   auto screen_batch = [&](const ScreenBound& bound) {
-    if (euclidean) {
-      screen_distance_(query.data(), len, batch_rows, count, magnitudes);
-    } else {
-      screen_(query.data(), abs_query.data(), len, batch_rows, count, dots, magnitudes);
-    }
-    // Each row's bounds go where its estimate was: the lowest key into
-    // `scores`, the highest into `magnitudes`.
+    screen_(query.data(), len, batch_rows, count, dots);
     for (std::size_t j = 0; j < count; ++j) {
-      KeyBounds b = key_bounds(metric_, dots[j], magnitudes[j], query_norm * batch_norms[j], bound);
+      KeyBounds b = key_bounds(metric_, dots[j], query_norm, batch_norms[j], bound);
       scores[j] = b.low;
-      magnitudes[j] = b.high;
+      highs[j] = b.high;
     }
     float floor = top.floor();
     if (count >= limit && floor == -std::numeric_limits<float>::infinity()) {
@@ -644,7 +653,7 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     }
     std::size_t n = 0;
     for (std::size_t j = 0; j < count; ++j) {
-      if (magnitudes[j] < floor) continue;
+      if (highs[j] < floor) continue;
       kept[n] = static_cast<std::uint32_t>(j);
       batch_rows[n] = batch_rows[j];
       batch_norms[n] = batch_norms[j];
@@ -657,12 +666,12 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
 
   auto score_batch = [&] {
     std::optional<ScreenBound> bound;
-    if (screening && len != 0) bound = screening_bound(len);
+    if (screening && len != 0) bound = screening_bound(len, query.size(), widest);
     const std::size_t batch_count = count;
     if (bound) count = screen_batch(*bound);
     // All scores first, in loops without branches that the compiler
     // vectorizes; then only what may enter the best is offered.
-    if (!euclidean) dot_(query.data(), len, batch_rows, count, dots);
+    if (metric_ != DistanceMetric::Euclidean) dot_(query.data(), len, batch_rows, count, dots);
     if (metric_ == DistanceMetric::Cosine) {
       for (std::size_t j = 0; j < count; ++j) {
         // A zero denominator scores 0: the quotient's bits masked off.
@@ -682,6 +691,7 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     }
     seq += batch_count;
     count = 0;
+    widest = 0;
   };
 
   // The filter decides before any similarity is computed.
@@ -690,6 +700,7 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
     if (count && row_len != len) score_batch();
     len = row_len;
     while (begin < end) {
+      widest = std::max(widest, block.dim);
       auto n = static_cast<std::uint32_t>(std::min<std::size_t>(end - begin, kBatch - count));
       for (std::uint32_t k = 0; k < n; ++k) {
         batch_rows[count + k] = block.row_data(begin + k);

@@ -96,9 +96,7 @@ class FlatTable {
   const DistanceMetric metric_;
   const internal::Isa isa_;
   const internal::DotKernel dot_;
-  // Null: every passing row is scored exactly.
-  const internal::ScreenKernel screen_;
-  const internal::DistanceScreenKernel screen_distance_;
+  const internal::ScreenKernel screen_;  // null: every passing row is scored exactly
   std::vector<std::unique_ptr<Block>> blocks_;    // in creation order; null: dropped
   std::size_t dropped_ = 0;                        // null entries in blocks_
   std::vector<std::vector<Block*>> by_user_;       // by user code: that user's blocks

@@ -94,7 +94,7 @@ TEST(FlatTableTest, ScoresEqualTheScalarDefinition) {
 TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
   std::vector<internal::Isa> screening;
   for (internal::Isa isa : {internal::Isa::Avx2, internal::Isa::Avx512}) {
-    if (internal::isa_supported(isa) && internal::screen_kernel(isa) != nullptr) screening.push_back(isa);
+    if (internal::isa_supported(isa) && internal::screen_dot_kernel(isa) != nullptr) screening.push_back(isa);
   }
   if (screening.empty()) GTEST_SKIP() << "no screening on this CPU";
   std::mt19937 rng(17);
@@ -124,7 +124,11 @@ TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
           case 2: if (copyable) for (std::size_t k = 0; k < dim; ++k) v[k] = (*earlier)[k] * 4.0f; break;
           case 3: break;  // zero vector
           case 4: for (auto& x : v) x = std::ldexp(u(rng), exponent(rng)); break;
-          case 5: for (auto& x : v) x = u(rng) * 1e-25f; break;  // products underflow
+          case 5:
+            // Products underflow; in half the rows, so do some of the
+            // squares of a norm just over the least bounded one.
+            for (auto& x : v) x = u(rng) * (i % 2 || rng() % 2 ? 1e-25f : 1e-12f);
+            break;
           case 6: for (auto& x : v) x = u(rng) * (i % 2 ? 1e25f : 1e17f); break;  // products overflow, or nearly
           case 7:
             for (auto& x : v) x = u(rng);
@@ -156,6 +160,7 @@ TEST(FlatTableTest, ScreenedSearchRanksExactlyAsScoringEveryRow) {
       queries.push_back(stored[rng() % 100]);  // its duplicates tie at the top
       queries.push_back(std::vector<float>(400, 1e-20f));
       queries.push_back(std::vector<float>(400, 2.0f));
+      queries.push_back(std::vector<float>(stored[0].begin(), stored[0].begin() + 397));  // rows longer
       const MemoryFilter only_a{"a", {}, {}, {}};
       for (const auto& query : queries) {
         for (std::size_t limit : {1, 3, 10, 128}) {

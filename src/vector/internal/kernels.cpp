@@ -35,16 +35,16 @@ DotKernel dot_kernel(Isa isa) {
   return dot_scalar;
 }
 
-ScreenKernel screen_kernel(Isa isa) {
+ScreenKernel screen_dot_kernel(Isa isa) {
   switch (isa) {
     case Isa::Scalar: return nullptr;
-    case Isa::Avx2: return screen_avx2;
-    case Isa::Avx512: return screen_avx512;
+    case Isa::Avx2: return screen_dot_avx2;
+    case Isa::Avx512: return screen_dot_avx512;
   }
   return nullptr;
 }
 
-DistanceScreenKernel screen_distance_kernel(Isa isa) {
+ScreenKernel screen_distance_kernel(Isa isa) {
   switch (isa) {
     case Isa::Scalar: return nullptr;
     case Isa::Avx2: return screen_distance_avx2;

@@ -25,23 +25,16 @@ using DotKernel = void (*)(const float* query, std::size_t len, const float* con
 
 DotKernel dot_kernel(Isa isa);
 
-// For screening rows before their exact dot products: dots[j] is the dot
-// product summed in whatever order is fastest (row after row, fused
-// multiply-adds), and magnitudes[j] the sum of |query[i] * rows[j][i]|, in
-// `abs_query` = |query|. Any two orders of summing len products differ by
-// at most 2 * gamma(len) * magnitude (see screening_bound in flat_table).
-using ScreenKernel = void (*)(const float* query, const float* abs_query, std::size_t len,
-                              const float* const* rows, std::size_t count, float* dots, float* magnitudes);
+// For screening rows before scoring them exactly: out[j] is the dot product
+// of `query` and rows[j] (screen_dot_kernel), or the sum of (query[i] -
+// rows[j][i])^2 (screen_distance_kernel), summed in whatever order is
+// fastest: row after row, fused multiply-adds. Null where the instruction
+// set has none; rows are then scored exactly only.
+using ScreenKernel = void (*)(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                              float* out);
 
-// The same for Euclidean distance: sums[j] is the sum of (query[i] -
-// rows[j][i])^2 in whatever order is fastest. Its terms are never negative,
-// so the sum is its own magnitude.
-using DistanceScreenKernel = void (*)(const float* query, std::size_t len, const float* const* rows,
-                                      std::size_t count, float* sums);
-
-// Null where the instruction set has none: rows are then scored exactly only.
-ScreenKernel screen_kernel(Isa isa);
-DistanceScreenKernel screen_distance_kernel(Isa isa);
+ScreenKernel screen_dot_kernel(Isa isa);
+ScreenKernel screen_distance_kernel(Isa isa);
 
 void dot_scalar(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
@@ -49,10 +42,9 @@ void dot_avx2(const float* query, std::size_t len, const float* const* rows, std
               float* dots);
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                 float* dots);
-void screen_avx2(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
-                 std::size_t count, float* dots, float* magnitudes);
-void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
-                   std::size_t count, float* dots, float* magnitudes);
+void screen_dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count, float* dots);
+void screen_dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                       float* dots);
 void screen_distance_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                           float* sums);
 void screen_distance_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,

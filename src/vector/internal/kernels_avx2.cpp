@@ -4,8 +4,6 @@
 // Memory bandwidth is the bottleneck.
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "vector/internal/kernels.hpp"
 
 namespace kova::vector::internal {
@@ -65,27 +63,19 @@ constexpr std::size_t kAhead = 4;
 
 }  // namespace
 
-// Each row in two pairs of partial sums (the adds' latency).
-void screen_avx2(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
-                 std::size_t count, float* dots, float* magnitudes) {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
+// Each row in two partial sums (the adds' latency).
+void screen_dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                     float* dots) {
   for (std::size_t j = 0; j < count; ++j) {
     const float* row = rows[j];
-    __m256 d0 = _mm256_setzero_ps(), d1 = d0, m0 = d0, m1 = d0;
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0;
     std::size_t i = each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t at) {
-      __m256 x0 = _mm256_loadu_ps(row + at), x1 = _mm256_loadu_ps(row + at + 8);
-      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + at), x0));
-      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + at + 8), x1));
-      m0 = _mm256_add_ps(m0, _mm256_mul_ps(_mm256_loadu_ps(abs_query + at), _mm256_andnot_ps(sign, x0)));
-      m1 = _mm256_add_ps(m1, _mm256_mul_ps(_mm256_loadu_ps(abs_query + at + 8), _mm256_andnot_ps(sign, x1)));
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + at), _mm256_loadu_ps(row + at)));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + at + 8), _mm256_loadu_ps(row + at + 8)));
     });
-    float d = sum8(_mm256_add_ps(d0, d1)), m = sum8(_mm256_add_ps(m0, m1));
-    for (; i < len; ++i) {
-      d += query[i] * row[i];
-      m += abs_query[i] * std::fabs(row[i]);
-    }
+    float d = sum8(_mm256_add_ps(d0, d1));
+    for (; i < len; ++i) d += query[i] * row[i];
     dots[j] = d;
-    magnitudes[j] = m;
   }
 }
 

@@ -97,18 +97,15 @@ constexpr std::size_t kAhead = 4;
 
 }  // namespace
 
-void screen_avx512(const float* query, const float* abs_query, std::size_t len, const float* const* rows,
-                   std::size_t count, float* dots, float* magnitudes) {
+void screen_dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
+                       float* dots) {
   for (std::size_t j = 0; j < count; ++j) {
     const float* row = rows[j];
-    __m512 d = _mm512_setzero_ps(), m = _mm512_setzero_ps();
+    __m512 d = _mm512_setzero_ps();
     each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t i, __mmask16 k) {
-      __m512 x = _mm512_maskz_loadu_ps(k, row + i);
-      d = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, query + i), x, d);
-      m = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, abs_query + i), _mm512_abs_ps(x), m);
+      d = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, query + i), _mm512_maskz_loadu_ps(k, row + i), d);
     });
     dots[j] = _mm512_reduce_add_ps(d);
-    magnitudes[j] = _mm512_reduce_add_ps(m);
   }
 }
 

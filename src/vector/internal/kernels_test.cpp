@@ -72,29 +72,25 @@ TEST(KernelsTest, EveryPathMatchesTheScalarDefinitionBitForBit) {
 }
 
 // The screening estimates may sum in any order, but no further from the
-// exact sum than its documented bound (gamma times the sum of the terms'
-// magnitudes), and the dot product's magnitude no lower than the true one
-// by more than that either.
+// exact sum than gamma times the sum of the terms' magnitudes.
 TEST(KernelsTest, ScreeningStaysWithinItsBound) {
   std::mt19937 rng(43);
   for (Isa isa : supported_isas()) {
-    ScreenKernel screen = screen_kernel(isa);
-    DistanceScreenKernel screen_distance = screen_distance_kernel(isa);
-    ASSERT_EQ(screen == nullptr, screen_distance == nullptr) << isa_name(isa);
-    if (screen == nullptr) continue;
+    ScreenKernel screen_dot = screen_dot_kernel(isa), screen_distance = screen_distance_kernel(isa);
+    ASSERT_EQ(screen_dot == nullptr, screen_distance == nullptr) << isa_name(isa);
+    if (screen_dot == nullptr) continue;
     for (std::size_t dim : {1, 7, 15, 16, 17, 33, 100, 384, 1536}) {
       const double gamma = std::ldexp(static_cast<double>(dim), -24) / (1 - std::ldexp(static_cast<double>(dim), -24));
       const double slack = std::ldexp(static_cast<double>(dim), -148);  // terms that underflow
       for (int style = 0; style < 4; ++style) {
-        std::vector<float> query = random_vector(rng, dim, style == 1 ? 0 : style), abs_query;
-        for (float x : query) abs_query.push_back(std::fabs(x));
+        std::vector<float> query = random_vector(rng, dim, style == 1 ? 0 : style);
         std::vector<std::vector<float>> rows;
         std::vector<const float*> pointers;
         for (std::size_t j = 0; j < 9; ++j) rows.push_back(random_vector(rng, dim, (style + j) % 4));
         rows.push_back(query);  // distance 0
         for (auto& r : rows) pointers.push_back(r.data());
-        std::vector<float> dots(rows.size()), magnitudes(rows.size()), sums(rows.size());
-        screen(query.data(), abs_query.data(), dim, pointers.data(), rows.size(), dots.data(), magnitudes.data());
+        std::vector<float> dots(rows.size()), sums(rows.size());
+        screen_dot(query.data(), dim, pointers.data(), rows.size(), dots.data());
         screen_distance(query.data(), dim, pointers.data(), rows.size(), sums.data());
         for (std::size_t j = 0; j < rows.size(); ++j) {
           double exact = 0, magnitude = 0, squared = 0;
@@ -106,7 +102,6 @@ TEST(KernelsTest, ScreeningStaysWithinItsBound) {
             squared += e * e;
           }
           EXPECT_LE(std::fabs(dots[j] - exact), gamma * magnitude + slack) << isa_name(isa) << " dim " << dim;
-          EXPECT_LE(std::fabs(magnitudes[j] - magnitude), gamma * magnitude + slack) << isa_name(isa) << " dim " << dim;
           EXPECT_LE(std::fabs(sums[j] - squared), gamma * squared + slack) << isa_name(isa) << " dim " << dim;
         }
       }

@@ -1,8 +1,9 @@
 """Flat-index search figures as ratios measured in one run.
 
 Runs the C++ benchmark (our search, the scalar definition, one pass over
-every vector byte) and, on the very same vectors and query, faiss-cpu's
-IndexFlatIP and numpy, each on one thread.
+every vector byte, and the same for Euclidean search) and, on the very same
+vectors and query, faiss-cpu's IndexFlatIP and IndexFlatL2 and numpy, each
+on one thread.
 
     python bench/vector_search.py [--quick] [--shapes 300000x384,100000x1536]
                                   [--binary build/bench/bench/vector_bench]
@@ -43,9 +44,12 @@ def reference_times(path, n, dim, repeats):
     index = faiss.IndexFlatIP(dim)
     index.add(data)
     faiss_s = median_time(lambda: index.search(query, 5), repeats)
+    l2 = faiss.IndexFlatL2(dim)
+    l2.add(data)
+    faiss_l2_s = median_time(lambda: l2.search(query, 5), repeats)
     with threadpool_limits(limits=1):
         numpy_s = median_time(lambda: np.argpartition(-(data @ query[0]), 5)[:5], repeats)
-    return faiss_s, numpy_s
+    return faiss_s, faiss_l2_s, numpy_s
 
 
 def run(binary, n, dim, repeats):
@@ -54,7 +58,7 @@ def run(binary, n, dim, repeats):
         out = subprocess.run([binary, str(n), str(dim), str(repeats), path],
                              check=True, capture_output=True, text=True).stdout
         ours = json.loads(out)
-        faiss_s, numpy_s = reference_times(path, n, dim, repeats)
+        faiss_s, faiss_l2_s, numpy_s = reference_times(path, n, dim, repeats)
     search = ours["search_s"]
     return {
         "data": f"{n} x {dim}",
@@ -69,6 +73,9 @@ def run(binary, n, dim, repeats):
         "one agent of that user (1%) / floor of its rows":
             round(ours["filtered_agent_1pct_s"] / ours["floor_1pct_s"], 3),
         "scalar definition / search": round(ours["scalar_s"] / search, 2),
+        "Euclidean search / bandwidth floor": round(ours["euclidean_s"] / ours["bandwidth_floor_s"], 3),
+        "Euclidean search / faiss IndexFlatL2": round(ours["euclidean_s"] / faiss_l2_s, 3),
+        "Euclidean scalar definition / Euclidean search": round(ours["euclidean_scalar_s"] / ours["euclidean_s"], 2),
         "overhead bytes per entry": ours["overhead_bytes_per_entry"],
         "insert us per entry": round(ours["insert_per_entry_s"] * 1e6, 3),
     }

@@ -42,61 +42,48 @@ inline float sum8(__m256 v) {
   return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
 }
 
-// Calls step(i) for each block of 16 columns (one cache line) of a row and
-// returns where the columns left over start, while prefetching the same
-// columns of the row `ahead` (if any) into L2.
-template <class Step>
-inline std::size_t each_block(const float* ahead, std::size_t len, Step&& step) {
-  constexpr std::size_t kStep = 16;
-  std::size_t i = 0;
-  for (; i + kStep <= len; i += kStep) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-    step(i);
-  }
-  if (ahead && i < len) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-  return i;
-}
-
-// One row after another, the row this far ahead prefetched meanwhile, as in
-// the AVX-512 passes.
+// One row after another, the row this far ahead prefetched into L2
+// meanwhile, as in the AVX-512 passes.
 constexpr std::size_t kAhead = 4;
+
+// out[j] sums `step` over rows[j]: acc = step(acc, query values, row
+// values), in two pairs of eight lanes per cache line of 16 columns (the
+// adds' latency), then the columns left over one by one on the lanes' sum.
+template <class Step>
+void screen_rows(const float* query, std::size_t len, const float* const* rows, std::size_t count, float* out,
+                 Step step) {
+  constexpr std::size_t kStep = 16;
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* row = rows[j];
+    const float* ahead = j + kAhead < count ? rows[j + kAhead] : nullptr;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0;
+    std::size_t i = 0;
+    for (; i + kStep <= len; i += kStep) {
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+      a0 = step(a0, _mm256_loadu_ps(query + i), _mm256_loadu_ps(row + i));
+      a1 = step(a1, _mm256_loadu_ps(query + i + 8), _mm256_loadu_ps(row + i + 8));
+    }
+    if (ahead && i < len) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+    __m256 rest = _mm256_setzero_ps();
+    for (; i < len; ++i) rest = step(rest, _mm256_set1_ps(query[i]), _mm256_set1_ps(row[i]));
+    out[j] = sum8(_mm256_add_ps(a0, a1)) + _mm256_cvtss_f32(rest);
+  }
+}
 
 }  // namespace
 
-// Each row in two partial sums (the adds' latency).
 void screen_dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                      float* dots) {
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* row = rows[j];
-    __m256 d0 = _mm256_setzero_ps(), d1 = d0;
-    std::size_t i = each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t at) {
-      d0 = _mm256_add_ps(d0, _mm256_mul_ps(_mm256_loadu_ps(query + at), _mm256_loadu_ps(row + at)));
-      d1 = _mm256_add_ps(d1, _mm256_mul_ps(_mm256_loadu_ps(query + at + 8), _mm256_loadu_ps(row + at + 8)));
-    });
-    float d = sum8(_mm256_add_ps(d0, d1));
-    for (; i < len; ++i) d += query[i] * row[i];
-    dots[j] = d;
-  }
+  screen_rows(query, len, rows, count, dots,
+              [](__m256 acc, __m256 q, __m256 x) { return _mm256_add_ps(acc, _mm256_mul_ps(q, x)); });
 }
 
 void screen_distance_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                           float* sums) {
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* row = rows[j];
-    __m256 s0 = _mm256_setzero_ps(), s1 = s0;
-    std::size_t i = each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t at) {
-      __m256 e0 = _mm256_sub_ps(_mm256_loadu_ps(query + at), _mm256_loadu_ps(row + at));
-      __m256 e1 = _mm256_sub_ps(_mm256_loadu_ps(query + at + 8), _mm256_loadu_ps(row + at + 8));
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(e0, e0));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(e1, e1));
-    });
-    float s = sum8(_mm256_add_ps(s0, s1));
-    for (; i < len; ++i) {
-      float e = query[i] - row[i];
-      s += e * e;
-    }
-    sums[j] = s;
-  }
+  screen_rows(query, len, rows, count, sums, [](__m256 acc, __m256 q, __m256 x) {
+    __m256 diff = _mm256_sub_ps(q, x);
+    return _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+  });
 }
 
 void dot_avx2(const float* query, std::size_t len, const float* const* rows, std::size_t count,

@@ -73,53 +73,44 @@ void gather_rows(const float* const* rows, std::size_t count, const float* p[kLa
   for (std::size_t l = 0; l < kLanes; ++l) p[l] = rows[l < count ? l : 0];
 }
 
-// Calls step(i, mask) for each block of 16 columns of a row, the last one
-// masked to what is left, while prefetching the same columns of the row
-// `ahead` (if any) into L2.
+// Screening reads one row after another, as memory serves them best, and
+// prefetches the row this far ahead into L2 (over 1M rows of 384 dimensions
+// the pass took 1.11 of the floor with it and about 1.45 without; into L1,
+// two or four rows ahead, 1.25-1.29).
+constexpr std::size_t kAhead = 4;
+
+// out[j] = the lanes of acc summed, where acc starts at zero and takes
+// acc = step(acc, query block, row block) for each block of 16 columns of
+// rows[j], the last one masked to what is left (zeros beyond).
 template <class Step>
-inline void each_block(const float* ahead, std::size_t len, Step&& step) {
-  std::size_t i = 0;
-  for (; i + kLanes <= len; i += kLanes) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-    step(i, static_cast<__mmask16>(0xFFFF));
-  }
-  if (i < len) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
-    step(i, static_cast<__mmask16>((1u << (len - i)) - 1));
+void screen_rows(const float* query, std::size_t len, const float* const* rows, std::size_t count, float* out,
+                 Step step) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* row = rows[j];
+    const float* ahead = j + kAhead < count ? rows[j + kAhead] : nullptr;
+    __m512 acc = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T1);
+      auto k = static_cast<__mmask16>(len - i >= kLanes ? 0xFFFF : (1u << (len - i)) - 1);
+      acc = step(acc, _mm512_maskz_loadu_ps(k, query + i), _mm512_maskz_loadu_ps(k, row + i));
+    }
+    out[j] = _mm512_reduce_add_ps(acc);
   }
 }
-
-// Screening reads one row after another, as memory serves them best, and
-// prefetches the row this far ahead (over 1M rows of 384 dimensions the
-// pass took 1.11 of the floor with it and about 1.45 without; into L1, two
-// or four rows ahead, 1.25-1.29).
-constexpr std::size_t kAhead = 4;
 
 }  // namespace
 
 void screen_dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                        float* dots) {
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* row = rows[j];
-    __m512 d = _mm512_setzero_ps();
-    each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t i, __mmask16 k) {
-      d = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, query + i), _mm512_maskz_loadu_ps(k, row + i), d);
-    });
-    dots[j] = _mm512_reduce_add_ps(d);
-  }
+  screen_rows(query, len, rows, count, dots, [](__m512 acc, __m512 q, __m512 x) { return _mm512_fmadd_ps(q, x, acc); });
 }
 
 void screen_distance_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                             float* sums) {
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* row = rows[j];
-    __m512 s = _mm512_setzero_ps();
-    each_block(j + kAhead < count ? rows[j + kAhead] : nullptr, len, [&](std::size_t i, __mmask16 k) {
-      __m512 diff = _mm512_sub_ps(_mm512_maskz_loadu_ps(k, query + i), _mm512_maskz_loadu_ps(k, row + i));
-      s = _mm512_fmadd_ps(diff, diff, s);
-    });
-    sums[j] = _mm512_reduce_add_ps(s);
-  }
+  screen_rows(query, len, rows, count, sums, [](__m512 acc, __m512 q, __m512 x) {
+    __m512 diff = _mm512_sub_ps(q, x);
+    return _mm512_fmadd_ps(diff, diff, acc);
+  });
 }
 
 void dot_avx512(const float* query, std::size_t len, const float* const* rows, std::size_t count,

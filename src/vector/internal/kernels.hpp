@@ -1,6 +1,7 @@
 // Dot-product kernels, one source file per instruction set, picked once at
 // index creation. Lanes are different vectors and each lane sums in order,
-// so every kernel returns exactly the scalar definition's bits.
+// so every dot kernel returns exactly the scalar definition's bits; the
+// screening kernels only estimate, in any order.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,8 @@ DotKernel dot_kernel(Isa isa);
 // For screening rows before scoring them exactly: out[j] is the dot product
 // of `query` and rows[j] (screen_dot_kernel), or the sum of (query[i] -
 // rows[j][i])^2 (screen_distance_kernel), summed in whatever order is
-// fastest: row after row, fused multiply-adds. Null where the instruction
-// set has none; rows are then scored exactly only.
+// fastest, row after row. Null where the instruction set has none; rows
+// are then scored exactly only.
 using ScreenKernel = void (*)(const float* query, std::size_t len, const float* const* rows, std::size_t count,
                               float* out);
 

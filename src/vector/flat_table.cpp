@@ -631,9 +631,10 @@ std::vector<FlatTable::Ranked> FlatTable::vector_ranking(std::span<const float> 
   std::uint32_t batch_slots[kBatch];
   std::uint32_t kept[kBatch];  // batch positions of the rows left after screening
   float dots[kBatch];  // screening estimates, then exact dot products
-  float highs[kBatch];
+  float highs[kBatch];  // while screening, each row's highest possible key; its lowest goes in `scores`
   float scores[kBatch];
-  std::size_t count = 0, len = 0, widest = 0;
+  std::size_t count = 0, len = 0;
+  std::size_t widest = 0;  // the batch's longest row, whose norm the bound allows for
 
   // Drops the rows that cannot enter the best, keeping the others in order
   // at the front of the batch; returns how many are kept.

@@ -232,9 +232,10 @@ class TopK {
   std::vector<Candidate> best_;
 };
 
-// gamma(n) = n u / (1 - n u), u = 2^-24; none where n u reaches 1%, so
-// that the bounds built on it stay tight.
-std::optional<double> gamma(std::size_t n) {
+// gamma(n) = n u / (1 - n u), u = 2^-24: a sum of n products may be off by
+// this much times the sum of their magnitudes. None where n u reaches 1%,
+// so that the bounds built on it stay tight.
+std::optional<double> rounding_gamma(std::size_t n) {
   const double nu = std::ldexp(static_cast<double>(n), -24);
   if (nu >= 0.01) return std::nullopt;
   return nu / (1 - nu);
@@ -257,7 +258,7 @@ struct ScreenBound {
 // For rows compared over `len` values, the longest `widest`, with a query of
 // `query_len`.
 std::optional<ScreenBound> screening_bound(std::size_t len, std::size_t query_len, std::size_t widest) {
-  const auto g = gamma(len), query = gamma(query_len), row = gamma(widest);
+  const auto g = rounding_gamma(len), query = rounding_gamma(query_len), row = rounding_gamma(widest);
   if (!g || !query || !row) return std::nullopt;
   constexpr double u = 0x1p-24;
   const double norms = (1 + *query) * (1 + *row) * (1 + 2 * u) * (1 + 2 * u) / (1 - u);

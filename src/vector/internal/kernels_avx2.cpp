@@ -47,8 +47,9 @@ inline float sum8(__m256 v) {
 constexpr std::size_t kAhead = 4;
 
 // out[j] sums `step` over rows[j]: acc = step(acc, query values, row
-// values), in two pairs of eight lanes per cache line of 16 columns (the
-// adds' latency), then the columns left over one by one on the lanes' sum.
+// values), on two sets of eight lanes, one per half of each cache line of
+// 16 columns (the adds' latency); the columns left over go one by one into
+// a third sum, added at the end.
 template <class Step>
 void screen_rows(const float* query, std::size_t len, const float* const* rows, std::size_t count, float* out,
                  Step step) {
